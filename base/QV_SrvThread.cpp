@@ -1,0 +1,362 @@
+#include "QV_SrvThread.h"
+
+#include "QV_Alloc.h"
+
+namespace {
+const DWORD kdwNoThreadId = 0xFFFFFFFFu;
+const DWORD kdwWaitStepMs = 10;
+}  // namespace
+
+CQV_SrvThread::CQV_SrvThread(CQV_DayLog* pNormalLog, CQV_DayLog* pErrorLog)
+    : m_pErrorLog(pErrorLog),
+      m_pNormalLog(pNormalLog),
+      m_pParam(0),
+      m_hThread(NULL),
+      m_dwThreadId(kdwNoThreadId),
+      m_nReserved(-1),
+      m_bReservedA(0),
+      m_bReservedB(0),
+      m_nState(SRVSTATE_INIT)
+{
+    InitializeCriticalSection(&m_cs);
+    QueueInit(&m_itemQueue);
+}
+
+CQV_SrvThread::~CQV_SrvThread()
+{
+    Shutdown();
+}
+
+bool CQV_SrvThread::IsTransitional(INT32 nState)
+{
+    return nState == SRVSTATE_STARTING || nState == SRVSTATE_STOPPING ||
+           nState == SRVSTATE_PAUSING || nState == SRVSTATE_RESUMING ||
+           nState == SRVSTATE_ERROR_STOPPING;
+}
+
+bool CQV_SrvThread::IsWorkerAlive()
+{
+    HANDLE hThread = m_hThread.load();
+    return hThread != NULL && WaitForSingleObject(hThread, 0) == WAIT_TIMEOUT;
+}
+
+void CQV_SrvThread::CloseWorkerHandle()
+{
+    HANDLE hThread = m_hThread.exchange(NULL);
+    if (hThread != NULL) {
+        // The worker stored its final state under the lock we hold, so it
+        // needs nothing more of this object and ends at once.
+        WaitForSingleObject(hThread, INFINITE);
+        CloseHandle(hThread);
+    }
+}
+
+bool CQV_SrvThread::Start()
+{
+    WaitForSteadyState();
+    Lock();
+    INT32 nState = m_nState.load();
+    if (nState != SRVSTATE_INIT && nState != SRVSTATE_STOPPED) {
+        Unlock();
+        return false;
+    }
+    if (OnStart()) {
+        // A restart: the earlier worker has ended; don't leak its handle.
+        CloseWorkerHandle();
+        DWORD dwThreadId = kdwNoThreadId;
+        HANDLE hThread = CreateThread(NULL, 0, ThreadProc, this, CREATE_SUSPENDED, &dwThreadId);
+        if (hThread != NULL) {
+            m_hThread.store(hThread);
+            m_dwThreadId.store(dwThreadId);
+            m_nState.store(SRVSTATE_STARTING);
+            Unlock();
+            ResumeThread(hThread);
+            return true;
+        }
+    }
+    m_nState.store(SRVSTATE_INIT);
+    CloseWorkerHandle();
+    m_dwThreadId.store(kdwNoThreadId);
+    Unlock();
+    return false;
+}
+
+bool CQV_SrvThread::Stop()
+{
+    WaitForSteadyState();
+    Lock();
+    // A lock-free store of ERROR_STOPPING by the worker may come between the
+    // read and the store: change the state only from the value the decision
+    // was made on. An error stop under way is already an end and stays.
+    INT32 nState = m_nState.load();
+    for (;;) {
+        INT32 nNew;
+        if (nState == SRVSTATE_INIT)
+            nNew = SRVSTATE_STOPPED;
+        else if (nState == SRVSTATE_STOPPED || nState == SRVSTATE_ERROR_STOPPED ||
+                 nState == SRVSTATE_ERROR_STOPPING)
+            nNew = nState;
+        else
+            nNew = SRVSTATE_STOPPING;
+        if (nNew == nState || m_nState.compare_exchange_strong(nState, nNew))
+            break;
+    }
+    Unlock();
+    return true;
+}
+
+bool CQV_SrvThread::Pause()
+{
+    if (!IsPauseSupported())
+        return false;
+    WaitForSteadyState();
+    Lock();
+    INT32 nState = SRVSTATE_RUNNING;
+    bool fOk = m_nState.load() == SRVSTATE_PAUSED ||
+               m_nState.compare_exchange_strong(nState, SRVSTATE_PAUSING);
+    Unlock();
+    return fOk;
+}
+
+bool CQV_SrvThread::Resume()
+{
+    if (!IsPauseSupported())
+        return false;
+    WaitForSteadyState();
+    Lock();
+    INT32 nState = SRVSTATE_PAUSED;
+    bool fOk = m_nState.load() == SRVSTATE_RUNNING ||
+               m_nState.compare_exchange_strong(nState, SRVSTATE_RESUMING);
+    Unlock();
+    return fOk;
+}
+
+DWORD CQV_SrvThread::GetThreadId()
+{
+    return m_dwThreadId.load();
+}
+
+INT32 CQV_SrvThread::GetState()
+{
+    return m_nState.load();
+}
+
+void* CQV_SrvThread::GetItem()
+{
+    return DequeueItem();
+}
+
+INT32 CQV_SrvThread::GetReservedValue()
+{
+    return 0;
+}
+
+UINT32 CQV_SrvThread::GetClientCount()
+{
+    return 0;
+}
+
+CQV_SrvThread* CQV_SrvThread::GetClient(UINT32 nPosition)
+{
+    return NULL;
+}
+
+void CQV_SrvThread::Lock()
+{
+    EnterCriticalSection(&m_cs);
+}
+
+void CQV_SrvThread::Unlock()
+{
+    LeaveCriticalSection(&m_cs);
+}
+
+bool CQV_SrvThread::OnStart()
+{
+    return true;
+}
+
+bool CQV_SrvThread::RunPass()
+{
+    return true;
+}
+
+bool CQV_SrvThread::OnStop()
+{
+    return true;
+}
+
+bool CQV_SrvThread::OnReservedA()
+{
+    return true;
+}
+
+bool CQV_SrvThread::OnReservedB()
+{
+    return true;
+}
+
+bool CQV_SrvThread::OnError()
+{
+    return true;
+}
+
+void CQV_SrvThread::Maintain()
+{
+}
+
+void CQV_SrvThread::Shutdown()
+{
+    WaitUntilStopped();
+    Lock();
+    UINT32 cItems = m_itemQueue.cNodes;
+    for (UINT32 i = 0; i < cItems; ++i) {
+        void* pvItem = DequeueItem();
+        if (pvItem != NULL)
+            QvDeleteBytes(pvItem);
+    }
+    // Waiting with the lock held is safe: the worker's last use of the lock
+    // came before the final state that WaitUntilStopped has read.
+    CloseWorkerHandle();
+    Unlock();
+    DeleteCriticalSection(&m_cs);
+}
+
+void CQV_SrvThread::WaitForSteadyState()
+{
+    for (;;) {
+        INT32 nState = m_nState.load();
+        if (!IsTransitional(nState))
+            return;
+        if (nState == SRVSTATE_STARTING || IsWorkerAlive()) {
+            Sleep(kdwWaitStepMs);
+            continue;
+        }
+        // No worker to settle it. Store STOPPED only over the state just read:
+        // an ended worker may have stored its final state since.
+        if (m_nState.compare_exchange_strong(nState, SRVSTATE_STOPPED))
+            return;
+    }
+}
+
+void CQV_SrvThread::WaitUntilStopped()
+{
+    for (;;) {
+        WaitForSteadyState();
+        Lock();
+        INT32 nState = m_nState.load();
+        Unlock();
+        if (nState == SRVSTATE_INIT || nState == SRVSTATE_STOPPED ||
+            nState == SRVSTATE_ERROR_STOPPED)
+            return;
+        Stop();
+        Sleep(kdwWaitStepMs);
+    }
+}
+
+void* CQV_SrvThread::DequeueItem()
+{
+    return NULL;
+}
+
+bool CQV_SrvThread::IsStopRequested()
+{
+    Sleep(0);
+    return m_nState.load() == SRVSTATE_STOPPING;
+}
+
+bool CQV_SrvThread::IsPauseRequested()
+{
+    Sleep(0);
+    return m_nState.load() == SRVSTATE_PAUSING;
+}
+
+bool CQV_SrvThread::IsResumeRequested()
+{
+    Sleep(0);
+    return m_nState.load() == SRVSTATE_RESUMING;
+}
+
+bool CQV_SrvThread::IsErrorRequested()
+{
+    Sleep(0);
+    return m_nState.load() == SRVSTATE_ERROR_STOPPING;
+}
+
+void CQV_SrvThread::ReservedOpA(ULONG_PTR pParam)
+{
+}
+
+bool CQV_SrvThread::ReservedOpB(INT32 nParam, void* pParam, BYTE bParam)
+{
+    return true;
+}
+
+DWORD WINAPI CQV_SrvThread::ThreadProc(LPVOID pvParam)
+{
+    if (pvParam == NULL)
+        return 0;
+    CQV_SrvThread* pThis = static_cast<CQV_SrvThread*>(pvParam);
+
+    // The first look is taken under the lock, so a Stop that slipped in after
+    // Start released it is never overwritten by RUNNING.
+    INT32 nFinal = SRVSTATE_STOPPED;
+    bool fRun = false;
+    pThis->Lock();
+    INT32 nState = pThis->GetState();
+    if (nState == SRVSTATE_STARTING) {
+        pThis->m_nState.store(SRVSTATE_RUNNING);
+        fRun = true;
+    } else if (nState == SRVSTATE_STOPPING) {
+        nFinal = SRVSTATE_ERROR_STOPPED;
+    }
+    pThis->Unlock();
+
+    while (fRun) {
+        if (pThis->IsStopRequested()) {
+            nFinal = SRVSTATE_STOPPED;
+            break;
+        }
+        if (pThis->IsErrorRequested()) {
+            pThis->OnError();
+            nFinal = SRVSTATE_ERROR_STOPPED;
+            break;
+        }
+        if (pThis->m_nState.load() == SRVSTATE_RUNNING && !pThis->RunPass())
+            pThis->m_nState.store(SRVSTATE_ERROR_STOPPING);
+        Sleep(0);
+    }
+
+    // After this store the worker touches the object no more but to leave
+    // the lock: the waits read the final state under the lock.
+    pThis->Lock();
+    pThis->m_nState.store(nFinal);
+    pThis->Unlock();
+    return 0;
+}
+
+CQV_SrvClient::CQV_SrvClient(ULONG_PTR pParam, INT32 nParam, CQV_DayLog* pNormalLog,
+                             CQV_DayLog* pErrorLog)
+    : CQV_SrvThread(pNormalLog, pErrorLog), m_nParam(nParam)
+{
+    m_pParam = pParam;
+}
+
+CQV_SrvClient::~CQV_SrvClient()
+{
+}
+
+bool CQV_SrvClient::IsPauseSupported()
+{
+    return false;
+}
+
+bool CQV_SrvClient::ReservedClientOpA(void* pParam, INT32 nParam)
+{
+    return false;
+}
+
+bool CQV_SrvClient::ReservedClientOpB(void* pParam, INT32 nParam)
+{
+    return false;
+}

@@ -1,0 +1,365 @@
+// The work pass: every effect of the device turned into two motor strengths.
+#include "QV_FF.h"
+#include "FFQueue.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+std::atomic<UINT32> g_nZeroReports{0};
+
+namespace {
+
+const double FF_PI = 3.1415926535;
+const INT32 FF_MAX_FORCE = 10000;
+const LONGLONG FF_GAIN_SCALE = 10000;
+
+INT32 ClampToInt32(LONGLONG llValue)
+{
+    if (llValue > INT32_MAX)
+        return INT32_MAX;
+    if (llValue < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<INT32>(llValue);
+}
+
+INT32 TruncToInt32(double dValue)
+{
+    if (dValue >= 2147483647.0)
+        return INT32_MAX;
+    if (dValue <= -2147483648.0)
+        return INT32_MIN;
+    return static_cast<INT32>(dValue);
+}
+
+// An unsigned level or magnitude as a signed operand, saturated rather than
+// turned negative.
+INT32 UnsignedToInt32(DWORD dwValue)
+{
+    return dwValue > static_cast<DWORD>(INT32_MAX) ? INT32_MAX : static_cast<INT32>(dwValue);
+}
+
+// sin and cos of the sine wave's whole angles 0..89 in its own radian
+// conversion, ((pi * 2) * angle) / 360: the same doubles the functions give
+// when called per pass, without the calls.
+struct CQV_WaveTable {
+    double rgdSin[90];
+    double rgdCos[90];
+    CQV_WaveTable()
+    {
+        for (int i = 0; i < 90; ++i) {
+            double r = ((FF_PI * 2.0) * static_cast<double>(i)) / 360.0;
+            rgdSin[i] = std::sin(r);
+            rgdCos[i] = std::cos(r);
+        }
+    }
+};
+
+const CQV_WaveTable g_waveTable;
+
+// The record's block when it holds at least cb bytes, else NULL: a missing or
+// short block gives no force and is never read past its end.
+const void* TypeBlock(const EFFECT_RECORD* pRec, size_t cb)
+{
+    if (pRec->lpvTypeSpecificParams == NULL || pRec->cbTypeSpecificParams < cb)
+        return NULL;
+    return pRec->lpvTypeSpecificParams;
+}
+
+// dwMagnitude + lOffset without wrapping.
+INT32 MagnitudePlusOffset(const DIPERIODIC& per)
+{
+    return ClampToInt32(static_cast<LONGLONG>(per.dwMagnitude) + static_cast<LONGLONG>(per.lOffset));
+}
+
+INT32 Lerp(INT32 lStart, INT32 lEnd, INT32 lLength, INT32 lPosition)
+{
+    INT32 lResult = 0;
+    FFServer::Interpolate(&lResult, lStart, lEnd, lLength, lPosition);
+    return lResult;
+}
+
+// The ramp's sustain over its normalised block: one end is 0, the other 0 to
+// 10000, so the line's products stay in 64 bits for any duration. A ramp of
+// no duration gives its start.
+INT32 RampSustain(INT32 lStart, INT32 lEnd, DWORD dwLength, DWORD dwPosition)
+{
+    if (dwLength == 0)
+        return lStart;
+    LONGLONG llLength = dwLength;
+    LONGLONG llPos = dwPosition;
+    LONGLONG llValue = (static_cast<LONGLONG>(lStart) * (llLength - llPos) + static_cast<LONGLONG>(lEnd) * llPos) / llLength;
+    return ClampToInt32(llValue);
+}
+
+INT32 SineSustain(const DIPERIODIC& per, DWORD P, DWORD p)
+{
+    DWORD dwDeg = ((p % P) * 360u / P + per.dwPhase / 100u) % 360u;
+    DWORD dwAngle = dwDeg % 90u;
+    double M = static_cast<double>(per.dwMagnitude);
+    double O = static_cast<double>(per.lOffset);
+    double dValue;
+    if (dwDeg < 90u)
+        dValue = M * g_waveTable.rgdSin[dwAngle] + O;
+    else if (dwDeg < 180u)
+        dValue = M * g_waveTable.rgdCos[dwAngle] + O;
+    else if (dwDeg < 270u)
+        dValue = (-1.0 * M) * g_waveTable.rgdSin[dwAngle] + O;
+    else
+        dValue = (-1.0 * M) * g_waveTable.rgdCos[dwAngle] + O;
+    return TruncToInt32(dValue);
+}
+
+// The sustain value of a periodic effect at position p of its sustain.
+INT32 PeriodicSustain(DWORD dwType, const DIPERIODIC& per, DWORD p)
+{
+    const DWORD P = per.dwPeriod / 1000u;
+    const DWORD H = P / 2u;
+    if (P == 0)
+        return MagnitudePlusOffset(per);
+    const INT32 lMag = UnsignedToInt32(per.dwMagnitude);
+    const INT32 lOff = per.lOffset;
+    switch (dwType) {
+    case EFFTYPE_SQUARE:
+        return (p % P < H) ? MagnitudePlusOffset(per) : lOff;
+    case EFFTYPE_SINE:
+        return SineSustain(per, P, p);
+    default:
+        break;
+    }
+    // Triangle and sawteeth: a half period of 0 would interpolate over nothing.
+    if (H == 0)
+        return MagnitudePlusOffset(per);
+    // H is below 2^31 (P comes from a microsecond count / 1000), x below P.
+    if (dwType == EFFTYPE_TRIANGLE) {
+        DWORD dwShift = ((per.dwPhase / 360u) * P) / 100u;
+        DWORD x = (p + dwShift) % P;
+        if (x < H)
+            return Lerp(lOff, lMag, static_cast<INT32>(H), static_cast<INT32>(x));
+        return Lerp(lMag, lOff, static_cast<INT32>(H), static_cast<INT32>(x - H));
+    }
+    DWORD x = p % P;
+    DWORD dwTooth = x < H ? x : x - H;
+    if (dwType == EFFTYPE_SAWTOOTHUP)
+        return Lerp(lOff, lMag, static_cast<INT32>(H), static_cast<INT32>(dwTooth));
+    return Lerp(lMag, lOff, static_cast<INT32>(H), static_cast<INT32>(dwTooth));
+}
+
+// The level the attack rises to (bStart) or the fade falls from; false when
+// the block is missing or short.
+bool EnvelopeTarget(const EFFECT_RECORD* pRec, bool bStart, INT32* plTarget)
+{
+    const DWORD dwType = pRec->dwEffectID;
+    if (dwType == EFFTYPE_CONSTANT) {
+        const void* pv = TypeBlock(pRec, sizeof(DICONSTANTFORCE));
+        if (pv == NULL)
+            return false;
+        DICONSTANTFORCE cf;
+        std::memcpy(&cf, pv, sizeof(cf));
+        *plTarget = cf.lMagnitude;
+        return true;
+    }
+    if (dwType == EFFTYPE_RAMP) {
+        const void* pv = TypeBlock(pRec, sizeof(DIRAMPFORCE));
+        if (pv == NULL)
+            return false;
+        DIRAMPFORCE rf;
+        std::memcpy(&rf, pv, sizeof(rf));
+        *plTarget = bStart ? rf.lStart : rf.lEnd;
+        return true;
+    }
+    const void* pv = TypeBlock(pRec, sizeof(DIPERIODIC));
+    if (pv == NULL)
+        return false;
+    DIPERIODIC per;
+    std::memcpy(&per, pv, sizeof(per));
+    *plTarget = UnsignedToInt32(per.dwMagnitude);
+    return true;
+}
+
+// The sustain value at position p; 0 when the block is missing or short. A
+// ramp's block is normalised in place first, on every sustain pass.
+INT32 SustainForce(EFFECT_RECORD* pRec, DWORD p)
+{
+    const DWORD dwType = pRec->dwEffectID;
+    if (dwType == EFFTYPE_CONSTANT) {
+        const void* pv = TypeBlock(pRec, sizeof(DICONSTANTFORCE));
+        if (pv == NULL)
+            return 0;
+        DICONSTANTFORCE cf;
+        std::memcpy(&cf, pv, sizeof(cf));
+        return cf.lMagnitude;
+    }
+    if (dwType == EFFTYPE_RAMP) {
+        void* pv = const_cast<void*>(TypeBlock(pRec, sizeof(DIRAMPFORCE)));
+        if (pv == NULL)
+            return 0;
+        DIRAMPFORCE rf;
+        std::memcpy(&rf, pv, sizeof(rf));
+        // The difference of two LONGs needs 64 bits before it is capped.
+        if (rf.lStart >= rf.lEnd) {
+            LONGLONG llDiff = static_cast<LONGLONG>(rf.lStart) - rf.lEnd;
+            rf.lStart = static_cast<LONG>(llDiff < FF_MAX_FORCE ? llDiff : FF_MAX_FORCE);
+            rf.lEnd = 0;
+        } else {
+            LONGLONG llDiff = static_cast<LONGLONG>(rf.lEnd) - rf.lStart;
+            rf.lEnd = static_cast<LONG>(llDiff < FF_MAX_FORCE ? llDiff : FF_MAX_FORCE);
+            rf.lStart = 0;
+        }
+        std::memcpy(pv, &rf, sizeof(rf));
+        return RampSustain(rf.lStart, rf.lEnd, pRec->dwDurationMs, p);
+    }
+    const void* pv = TypeBlock(pRec, sizeof(DIPERIODIC));
+    if (pv == NULL)
+        return 0;
+    DIPERIODIC per;
+    std::memcpy(&per, pv, sizeof(per));
+    return PeriodicSustain(dwType, per, p);
+}
+
+// Gains scale in 64 bits: a gain above 10000 or a force outside the nominal
+// range saturates instead of wrapping.
+INT32 ApplyGain(INT32 lForce, DWORD dwGain)
+{
+    return ClampToInt32((static_cast<LONGLONG>(lForce) * static_cast<LONGLONG>(dwGain)) / FF_GAIN_SCALE);
+}
+
+// One share after the strength factor, made non-negative; 64-bit so that
+// neither the factor nor the most negative share overflows.
+LONGLONG ScaledShare(INT32 lShare, LONGLONG llFactor)
+{
+    LONGLONG ll = (static_cast<LONGLONG>(lShare) * llFactor) / 5;
+    ll = ll < 0 ? -ll : ll;
+    return ll > INT32_MAX ? INT32_MAX : ll;
+}
+
+INT32 ClampSum(LONGLONG llSum)
+{
+    if (llSum > FF_MAX_FORCE)
+        return FF_MAX_FORCE;
+    if (llSum < -FF_MAX_FORCE)
+        return -FF_MAX_FORCE;
+    return static_cast<INT32>(llSum);
+}
+
+}  // namespace
+
+// u is the time since the start delay ended. Phases: attack while u < A,
+// sustain for p = u - A from 0 to D (always, for INFINITE), fade while
+// q = p - D < F, then the end.
+bool FFServer::TimelineForce(EFFECT_RECORD* pRec, DWORD u, INT32* plForce)
+{
+    const DWORD D = pRec->dwDurationMs;
+    *plForce = 0;
+    // An endless ramp has no line to follow: it plays silently until stopped.
+    if (pRec->dwEffectID == EFFTYPE_RAMP && D == INFINITE)
+        return true;
+
+    const DWORD A = pRec->envelope.dwAttackTime / 1000u;
+    if (u < A) {
+        INT32 lTarget = 0;
+        if (EnvelopeTarget(pRec, true, &lTarget))
+            *plForce = Lerp(UnsignedToInt32(pRec->envelope.dwAttackLevel), lTarget, static_cast<INT32>(A),
+                            static_cast<INT32>(u));
+        return true;
+    }
+    const DWORD p = u - A;
+    if (D == INFINITE || p <= D) {
+        *plForce = SustainForce(pRec, p);
+        return true;
+    }
+    const DWORD q = p - D;
+    const DWORD F = pRec->envelope.dwFadeTime / 1000u;
+    if (q < F) {
+        INT32 lTarget = 0;
+        if (EnvelopeTarget(pRec, false, &lTarget))
+            *plForce = Lerp(lTarget, UnsignedToInt32(pRec->envelope.dwFadeLevel), static_cast<INT32>(F),
+                            static_cast<INT32>(q));
+        return true;
+    }
+    return false;
+}
+
+void FFServer::EvaluateRecord(EFFECT_RECORD* pRec, DWORD dwNow, INT32* plLForce, INT32* plRForce)
+{
+    *plLForce = 0;
+    *plRForce = 0;
+    const DWORD t = dwNow - pRec->dwStartTick;
+    if (t < pRec->dwStartDelayMs)
+        return;  // still waiting out its start delay
+    if (pRec->nState != EFFECT_PLAYING)
+        return;
+    if (pRec->dwEffectID < EFFTYPE_CONSTANT || pRec->dwEffectID > EFFTYPE_SAWTOOTHDOWN) {
+        pRec->nState = EFFECT_STOPPED;  // stored, never played
+        return;
+    }
+    INT32 lForce = 0;
+    if (!TimelineForce(pRec, t - pRec->dwStartDelayMs, &lForce)) {
+        // The end: a force of 0 splits into two shares of 0; ticks stay.
+        pRec->nState = EFFECT_STOPPED;
+        return;
+    }
+    if (lForce == 0)
+        return;
+    lForce = ApplyGain(lForce, pRec->dwGain);
+    lForce = ApplyGain(lForce, m_dwDeviceGain.load(std::memory_order_relaxed));
+    // Every rule splits a force of 0 into 0 and 0 (or writes nothing).
+    if (lForce == 0)
+        return;
+    MapDirectionToMotors(plLForce, plRForce, lForce, pRec->dwFlags, pRec->rglDirection, pRec->cAxes);
+}
+
+void FFServer::EvaluatePass()
+{
+    LONGLONG llLeft = 0;
+    LONGLONG llRight = 0;
+    INT32 nSummary = EFFECT_STOPPED;
+    // k = level * 5 / 100 + 1, the share scale in fifths.
+    const LONGLONG llFactor = (static_cast<LONGLONG>(m_dwStrengthLevel) * 5) / 100 + 1;
+
+    Lock();
+    FFWalkRecords(&m_effectQueue, [&](EFFECT_NODE* pNode) {
+        EFFECT_RECORD* pRec = &pNode->rec;
+        INT32 lLForce = 0;
+        INT32 lRForce = 0;
+        // The summary counts the state each record has when the pass reaches it.
+        if (pRec->nState == EFFECT_PLAYING)
+            nSummary = EFFECT_PLAYING;
+        else if (pRec->nState == EFFECT_PAUSED && nSummary == EFFECT_STOPPED)
+            nSummary = EFFECT_PAUSED;
+        EvaluateRecord(pRec, FFGetTickCount(), &lLForce, &lRForce);
+        if (lLForce != 0 || lRForce != 0) {
+            llLeft += ScaledShare(lLForce, llFactor);
+            llRight += ScaledShare(lRForce, llFactor);
+        }
+        return true;  // every record goes back at the tail
+    });
+
+    m_nFFState.store(nSummary);
+
+    const INT32 lLeft = ClampSum(llLeft);
+    const INT32 lRight = ClampSum(llRight);
+    if (lLeft != m_lLastLeft || lRight != m_lLastRight) {
+        m_lLastLeft = lLeft;
+        m_lLastRight = lRight;
+        WriteMotorReport(static_cast<UINT32>(lLeft), static_cast<UINT32>(lRight));
+        g_nZeroReports.store(0);
+    } else if (m_lLastLeft == 0 && m_lLastRight == 0) {
+        // One compare-and-exchange per attempt: the counter never passes the limit.
+        UINT32 nSeen = g_nZeroReports.load();
+        while (nSeen < FF_MAX_ZERO_REPORTS) {
+            if (g_nZeroReports.compare_exchange_weak(nSeen, nSeen + 1)) {
+                WriteMotorReport(0, 0);
+                break;
+            }
+        }
+    }
+    Unlock();
+}
+
+bool FFServer::RunPass()
+{
+    EvaluatePass();
+    Sleep(10);
+    return true;
+}

@@ -1,0 +1,127 @@
+// The module's entry, its globals and its self-registration.
+#include "qv_module.h"
+#include "QV_Alloc.h"
+#include "QV_DayLog.h"
+#include "QV_FF.h"
+
+HMODULE g_hModule = NULL;
+CQV_DayLog* g_log = NULL;
+CQV_DayLog* g_errlog = NULL;
+
+namespace {
+
+const char FF_INPROC_SUBKEY[] = "InProcServer32";
+const char FF_THREADING_VALUE[] = "ThreadingModel";
+const char FF_THREADING_MODEL[] = "Both";
+
+// "CLSID\{...}" for this deliverable's class; false if it cannot be built.
+bool BuildClassKey(char* szCLSID, size_t cchCLSID)
+{
+    WCHAR wszID[129];
+    char szID[129];
+    if (StringFromGUID2(CLSID_RumbleFx, wszID, 128) == 0)
+        return false;
+    if (WideCharToMultiByte(CP_ACP, 0, wszID, -1, szID, sizeof(szID), NULL, NULL) == 0)
+        return false;
+    return SUCCEEDED(StringCchPrintfA(szCLSID, cchCLSID, "CLSID\\%s", szID));
+}
+
+}  // namespace
+
+BOOL SetClassKeyValue(LPCSTR pszKey, LPCSTR pszSubkey, LPCSTR pszValueName, LPCSTR pszValue)
+{
+    char szKey[256];
+    if (pszKey == NULL || FAILED(StringCchCopyA(szKey, sizeof(szKey), pszKey)))
+        return FALSE;
+    if (pszSubkey != NULL) {
+        if (FAILED(StringCchCatA(szKey, sizeof(szKey), "\\")) || FAILED(StringCchCatA(szKey, sizeof(szKey), pszSubkey)))
+            return FALSE;
+    }
+    HKEY hKey = NULL;
+    if (RegCreateKeyExA(HKEY_CLASSES_ROOT, szKey, 0, NULL, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, NULL, &hKey,
+                        NULL) != ERROR_SUCCESS)
+        return FALSE;
+    BOOL fResult = TRUE;
+    if (pszValue != NULL) {
+        fResult = RegSetValueExA(hKey, pszValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(pszValue),
+                                 static_cast<DWORD>(lstrlenA(pszValue) + 1)) == ERROR_SUCCESS;
+    }
+    RegCloseKey(hKey);
+    return fResult;
+}
+
+int FormatGuid(LPSTR psz, size_t cch, REFGUID guid)
+{
+    if (FAILED(StringCchPrintfA(psz, cch, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                                static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0],
+                                guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                                guid.Data4[6], guid.Data4[7])))
+        return 0;
+    return lstrlenA(psz);
+}
+
+BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pvReserved)
+{
+    switch (dwReason) {
+    case DLL_PROCESS_ATTACH:
+        g_hModule = hInstance;
+        g_log = QvNew<CQV_DayLog>("c:\\FF\\Log");
+        g_errlog = QvNew<CQV_DayLog>("c:\\FF\\Log\\Err");
+        break;
+    case DLL_PROCESS_DETACH:
+        if (g_errlog != NULL) {
+            delete g_errlog;
+            g_errlog = NULL;
+        }
+        if (g_log != NULL) {
+            delete g_log;
+            g_log = NULL;
+        }
+        FFFreeFactoryStore();
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}
+
+HRESULT WINAPI DllRegisterServer()
+{
+    char szModulePath[MAX_PATH];
+    DWORD cchPath = GetModuleFileNameA(g_hModule, szModulePath, MAX_PATH);
+    // A path the call had to cut names some other file: never register it.
+    bool fPathOk = cchPath != 0 && cchPath < MAX_PATH;
+    char szCLSID[160];
+    if (!BuildClassKey(szCLSID, sizeof(szCLSID)))
+        return SELFREG_E_CLASS;
+
+    BOOL fClass = SetClassKeyValue(szCLSID, NULL, NULL, NULL);
+    BOOL fPath = fPathOk && SetClassKeyValue(szCLSID, FF_INPROC_SUBKEY, NULL, szModulePath);
+    BOOL fModel = SetClassKeyValue(szCLSID, FF_INPROC_SUBKEY, FF_THREADING_VALUE, FF_THREADING_MODEL);
+    // Installers must not report success for a class that was not registered.
+    return (fClass && fPath && fModel) ? S_OK : SELFREG_E_CLASS;
+}
+
+HRESULT WINAPI DllUnregisterServer()
+{
+    char szCLSID[160];
+    if (!BuildClassKey(szCLSID, sizeof(szCLSID)))
+        return SELFREG_E_CLASS;
+    OutputDebugStringA("regtrace: ");
+    OutputDebugStringA(szCLSID);
+    OutputDebugStringA("\n");
+
+    char szInProc[256];
+    if (FAILED(StringCchPrintfA(szInProc, sizeof(szInProc), "%s\\%s", szCLSID, FF_INPROC_SUBKEY)))
+        return SELFREG_E_CLASS;
+    RegDeleteKeyA(HKEY_CLASSES_ROOT, szInProc);
+    RegDeleteKeyA(HKEY_CLASSES_ROOT, szCLSID);
+
+    // Success means the entries are gone, also when they were never there.
+    HKEY hKey = NULL;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, szCLSID, 0, KEY_READ, &hKey) == ERROR_SUCCESS) {
+        RegCloseKey(hKey);
+        return SELFREG_E_CLASS;
+    }
+    return S_OK;
+}

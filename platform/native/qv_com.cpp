@@ -1,0 +1,232 @@
+// The in-process side of COM: the well-known interface identifiers, GUID
+// text, apartment bookkeeping and class objects found through HKCR\CLSID.
+#include "qv_native.h"
+
+#include <atomic>
+#include <mutex>
+#include <stdio.h>
+#include <string>
+#include <vector>
+
+const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const GUID GUID_NULL = {0x00000000, 0x0000, 0x0000, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}};
+const IID IID_IDirectInputEffectDriver = {0x02538130, 0x898F, 0x11D0,
+                                          {0x9A, 0xD0, 0x00, 0xA0, 0xC9, 0xA0, 0x6E, 0x35}};
+
+namespace {
+
+typedef HRESULT (*PFN_DLLGETCLASSOBJECT)(REFCLSID rclsid, REFIID riid, LPVOID* ppv);
+typedef HRESULT (*PFN_DLLCANUNLOADNOW)();
+
+// Per-thread apartment: the number of CoInitializeEx calls not yet undone and
+// the model of the first. Threads without one use the process's
+// multithreaded apartment while any thread holds it, as Windows does.
+thread_local LONG t_cInit = 0;
+thread_local bool t_fMultithreaded = false;
+std::atomic<LONG> g_cMultithreaded{0};
+
+// The modules that CoGetClassObject loaded, one entry per path.
+struct CQV_ComModule {
+    std::string strPath;
+    HMODULE hModule;
+    LONG cInUse;  // class-object calls under way into the module
+};
+std::mutex g_mtxComModules;
+std::vector<CQV_ComModule>* g_pComModules = NULL;
+
+bool InApartment()
+{
+    return t_cInit > 0 || g_cMultithreaded.load() > 0;
+}
+
+// The default value of HKCR\CLSID\{clsid}\InProcServer32.
+bool InProcServerPath(REFCLSID rclsid, std::string* pstrPath)
+{
+    WCHAR wszId[40];
+    if (StringFromGUID2(rclsid, wszId, 40) == 0)
+        return false;
+    std::string strKey = "CLSID\\";
+    for (int i = 0; wszId[i] != 0; ++i)
+        strKey += static_cast<char>(wszId[i]);
+    strKey += "\\InProcServer32";
+    HKEY hKey = NULL;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, strKey.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS)
+        return false;
+    DWORD dwType = REG_NONE;
+    DWORD cb = 0;
+    bool fOk = false;
+    if (RegQueryValueExA(hKey, NULL, NULL, &dwType, NULL, &cb) == ERROR_SUCCESS &&
+        (dwType == REG_SZ || dwType == REG_EXPAND_SZ) && cb > 0) {
+        std::vector<BYTE> rgb(cb + 1, 0);  // one more: the stored text may lack its NUL
+        if (RegQueryValueExA(hKey, NULL, NULL, &dwType, rgb.data(), &cb) == ERROR_SUCCESS) {
+            *pstrPath = reinterpret_cast<const char*>(rgb.data());
+            fOk = !pstrPath->empty();
+        }
+    }
+    RegCloseKey(hKey);
+    return fOk;
+}
+
+// The loaded module for the path, loading it on first use; marks it in use.
+HRESULT AcquireModule(const std::string& strPath, HMODULE* phModule)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mtxComModules);
+        if (g_pComModules != NULL) {
+            for (CQV_ComModule& mod : *g_pComModules) {
+                if (mod.strPath == strPath) {
+                    ++mod.cInUse;
+                    *phModule = mod.hModule;
+                    return S_OK;
+                }
+            }
+        }
+    }
+    // Loaded without the lock: the module's DllMain may use COM itself.
+    HMODULE hLoaded = LoadLibraryA(strPath.c_str());
+    if (hLoaded == NULL)
+        return CO_E_DLLNOTFOUND;
+    bool fDuplicate = false;
+    {
+        std::lock_guard<std::mutex> lock(g_mtxComModules);
+        if (g_pComModules == NULL)
+            g_pComModules = new std::vector<CQV_ComModule>();
+        for (CQV_ComModule& mod : *g_pComModules) {
+            if (mod.strPath == strPath) {
+                // Another thread loaded it meanwhile: keep its load.
+                ++mod.cInUse;
+                *phModule = mod.hModule;
+                fDuplicate = true;
+                break;
+            }
+        }
+        if (!fDuplicate) {
+            g_pComModules->push_back(CQV_ComModule{strPath, hLoaded, 1});
+            *phModule = hLoaded;
+        }
+    }
+    if (fDuplicate)
+        FreeLibrary(hLoaded);
+    return S_OK;
+}
+
+void ReleaseModule(HMODULE hModule)
+{
+    std::lock_guard<std::mutex> lock(g_mtxComModules);
+    for (CQV_ComModule& mod : *g_pComModules) {
+        if (mod.hModule == hModule) {
+            --mod.cInUse;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int StringFromGUID2(REFGUID rguid, LPOLESTR psz, int cchMax)
+{
+    if (psz == NULL || cchMax < 39)
+        return 0;
+    char sz[40];
+    snprintf(sz, sizeof(sz), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+             static_cast<unsigned>(rguid.Data1), rguid.Data2, rguid.Data3, rguid.Data4[0],
+             rguid.Data4[1], rguid.Data4[2], rguid.Data4[3], rguid.Data4[4], rguid.Data4[5],
+             rguid.Data4[6], rguid.Data4[7]);
+    for (int i = 0; i < 39; ++i)
+        psz[i] = static_cast<WCHAR>(sz[i]);
+    return 39;
+}
+
+HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit)
+{
+    bool fMultithreaded = (dwCoInit & COINIT_APARTMENTTHREADED) == 0;
+    if (t_cInit > 0) {
+        if (fMultithreaded != t_fMultithreaded)
+            return RPC_E_CHANGED_MODE;
+        ++t_cInit;
+        return S_FALSE;
+    }
+    t_cInit = 1;
+    t_fMultithreaded = fMultithreaded;
+    if (fMultithreaded)
+        g_cMultithreaded.fetch_add(1);
+    return S_OK;
+}
+
+void CoUninitialize()
+{
+    if (t_cInit == 0)
+        return;
+    if (--t_cInit == 0 && t_fMultithreaded)
+        g_cMultithreaded.fetch_sub(1);
+}
+
+HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid,
+                         LPVOID* ppv)
+{
+    if (ppv == NULL)
+        return E_INVALIDARG;
+    *ppv = NULL;
+    if (!InApartment())
+        return CO_E_NOTINITIALIZED;
+    if ((dwClsContext & CLSCTX_INPROC_SERVER) == 0)
+        return REGDB_E_CLASSNOTREG;  // in-process servers are the only kind
+    std::string strPath;
+    if (!InProcServerPath(rclsid, &strPath))
+        return REGDB_E_CLASSNOTREG;
+    HMODULE hModule = NULL;
+    HRESULT hr = AcquireModule(strPath, &hModule);
+    if (FAILED(hr))
+        return hr;
+    PFN_DLLGETCLASSOBJECT pfn =
+        reinterpret_cast<PFN_DLLGETCLASSOBJECT>(GetProcAddress(hModule, "DllGetClassObject"));
+    hr = pfn != NULL ? pfn(rclsid, riid, ppv) : CO_E_ERRORINDLL;
+    ReleaseModule(hModule);
+    return hr;
+}
+
+HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
+                         LPVOID* ppv)
+{
+    if (ppv == NULL)
+        return E_POINTER;
+    *ppv = NULL;
+    IClassFactory* pFactory = NULL;
+    HRESULT hr = CoGetClassObject(rclsid, dwClsContext, NULL, IID_IClassFactory,
+                                  reinterpret_cast<LPVOID*>(&pFactory));
+    if (FAILED(hr))
+        return hr;
+    hr = pFactory->CreateInstance(pUnkOuter, riid, ppv);
+    pFactory->Release();
+    return hr;
+}
+
+void CoFreeUnusedLibraries()
+{
+    std::vector<HMODULE> rghFree;
+    {
+        std::lock_guard<std::mutex> lock(g_mtxComModules);
+        if (g_pComModules == NULL)
+            return;
+        for (size_t i = 0; i < g_pComModules->size();) {
+            CQV_ComModule& mod = (*g_pComModules)[i];
+            PFN_DLLCANUNLOADNOW pfn =
+                reinterpret_cast<PFN_DLLCANUNLOADNOW>(GetProcAddress(mod.hModule, "DllCanUnloadNow"));
+            if (mod.cInUse == 0 && pfn != NULL && pfn() == S_OK) {
+                rghFree.push_back(mod.hModule);
+                g_pComModules->erase(g_pComModules->begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
+    }
+    // Unloaded without the lock: the module's DllMain runs its detach.
+    for (HMODULE hModule : rghFree)
+        FreeLibrary(hModule);
+}
+
+void CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD dwReserved)
+{
+    CoFreeUnusedLibraries();
+}

@@ -1,0 +1,166 @@
+// The last error, the handle table, and the small calls that belong nowhere else.
+#include "qv_native.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <mutex>
+#include <new>
+#include <time.h>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace {
+
+thread_local DWORD t_dwLastError = ERROR_SUCCESS;
+
+// Every live handle; a value not in the set is refused, as Windows refuses a
+// closed or made-up handle instead of touching freed memory.
+std::mutex g_mtxHandles;
+std::unordered_set<CQV_KernelObject*>* g_pHandles = NULL;
+
+DWORD CountDirEntries(const char* pszDir, bool fMinusOwnFd)
+{
+    DIR* pDir = opendir(pszDir);
+    if (pDir == NULL)
+        return 0;
+    DWORD dwCount = 0;
+    while (struct dirent* pEnt = readdir(pDir)) {
+        if (pEnt->d_name[0] == '.')
+            continue;  // "." and ".."; no fd or task name begins with a dot
+        ++dwCount;
+    }
+    closedir(pDir);
+    // The open directory itself was one of the descriptors listed.
+    if (fMinusOwnFd && dwCount > 0)
+        --dwCount;
+    return dwCount;
+}
+
+}  // namespace
+
+DWORD GetLastError()
+{
+    return t_dwLastError;
+}
+
+void SetLastError(DWORD dwErr)
+{
+    t_dwLastError = dwErr;
+}
+
+HANDLE QvInsertHandle(CQV_KernelObject* pObj)
+{
+    std::lock_guard<std::mutex> lock(g_mtxHandles);
+    if (g_pHandles == NULL) {
+        // Never freed: handles may be closed from static destructors.
+        g_pHandles = new (std::nothrow) std::unordered_set<CQV_KernelObject*>();
+    }
+    if (g_pHandles == NULL) {
+        pObj->Release();
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    g_pHandles->insert(pObj);
+    return static_cast<HANDLE>(pObj);
+}
+
+CQV_KernelObject* QvReferenceHandle(HANDLE h, DWORD dwType)
+{
+    CQV_KernelObject* pObj = static_cast<CQV_KernelObject*>(h);
+    std::lock_guard<std::mutex> lock(g_mtxHandles);
+    if (g_pHandles == NULL || g_pHandles->count(pObj) == 0 || pObj->m_dwType != dwType) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return NULL;
+    }
+    pObj->AddRef();
+    return pObj;
+}
+
+BOOL CloseHandle(HANDLE h)
+{
+    CQV_KernelObject* pObj = static_cast<CQV_KernelObject*>(h);
+    {
+        std::lock_guard<std::mutex> lock(g_mtxHandles);
+        if (g_pHandles == NULL || g_pHandles->erase(pObj) == 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+    }
+    pObj->OnHandleClosed();
+    pObj->Release();
+    return TRUE;
+}
+
+DWORD QvErrorFromErrno(int nErrno)
+{
+    switch (nErrno) {
+    case 0:
+        return ERROR_SUCCESS;
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+    case ETXTBSY:
+        return ERROR_ACCESS_DENIED;
+    case EEXIST:
+        return ERROR_FILE_EXISTS;
+    case EBADF:
+        return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOSPC:
+    case EDQUOT:
+        return ERROR_DISK_FULL;
+    case EPIPE:
+        return ERROR_BROKEN_PIPE;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    case ENOTEMPTY:
+        return ERROR_DIR_NOT_EMPTY;
+    case EINVAL:
+    case ESPIPE:
+        return ERROR_INVALID_PARAMETER;
+    case ENXIO:
+    case ENODEV:
+        return ERROR_FILE_NOT_FOUND;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+DWORD GetCurrentProcessId()
+{
+    return static_cast<DWORD>(getpid());
+}
+
+MMRESULT joyGetDevCapsA(UINT_PTR uJoyID, LPJOYCAPSA pjc, UINT cbjc)
+{
+    // No joystick is ever attached: the index is refused and the caller's
+    // structure left as it was.
+    return JOYERR_PARMS;
+}
+
+DWORD QvProcessHandleCount()
+{
+    return CountDirEntries("/proc/self/fd", true);
+}
+
+DWORD QvProcessThreadCount()
+{
+    return CountDirEntries("/proc/self/task", false);
+}
+
+double QvProcessCpuMs()
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0)
+        return 0.0;
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}

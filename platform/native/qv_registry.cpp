@@ -1,0 +1,272 @@
+// The registry, held in memory by the process: three root keys, names
+// compared without regard to ASCII case, one mutex for the whole tree.
+#include "qv_native.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+struct CQV_RegValue {
+    DWORD dwType;
+    std::vector<BYTE> rgbData;
+};
+
+class CQV_RegKey {
+public:
+    // Lower-cased names; the tree owns its keys, open handles share them.
+    std::map<std::string, std::shared_ptr<CQV_RegKey>> m_mapSubkeys;
+    std::map<std::string, CQV_RegValue> m_mapValues;
+    CQV_RegKey* m_pParent = NULL;  // NULL for a root and for a deleted key
+    std::string m_strName;         // lower-cased, as in the parent's map
+    bool m_fDeleted = false;
+};
+
+// An open key. Its shared ownership keeps a deleted key alive until closed.
+struct CQV_RegHandle {
+    std::shared_ptr<CQV_RegKey> pKey;
+};
+
+struct CQV_Registry {
+    std::mutex mtx;
+    std::shared_ptr<CQV_RegKey> rgpRoots[3];
+    std::unordered_set<CQV_RegHandle*> setHandles;
+};
+
+CQV_Registry& Registry()
+{
+    // Never freed: keys may be used from static destructors.
+    static CQV_Registry* s_pRegistry = [] {
+        CQV_Registry* p = new CQV_Registry();
+        for (auto& pRoot : p->rgpRoots)
+            pRoot = std::make_shared<CQV_RegKey>();
+        return p;
+    }();
+    return *s_pRegistry;
+}
+
+std::string Folded(const char* psz)
+{
+    std::string str;
+    for (; psz != NULL && *psz != '\0'; ++psz) {
+        char ch = *psz;
+        str += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+    return str;
+}
+
+// Splits a subkey path at its backslashes; empty parts are passed over.
+std::vector<std::string> SplitPath(LPCSTR pszSubKey)
+{
+    std::vector<std::string> rgParts;
+    std::string strPart;
+    for (const char* p = pszSubKey; p != NULL; ++p) {
+        if (*p == '\\' || *p == '\0') {
+            if (!strPart.empty())
+                rgParts.push_back(Folded(strPart.c_str()));
+            strPart.clear();
+            if (*p == '\0')
+                break;
+        } else {
+            strPart += *p;
+        }
+    }
+    return rgParts;
+}
+
+// The key behind a handle, with the registry lock held.
+LSTATUS KeyFromHandle(CQV_Registry& reg, HKEY hKey, std::shared_ptr<CQV_RegKey>* ppKey)
+{
+    ULONG_PTR uKey = reinterpret_cast<ULONG_PTR>(hKey);
+    if (uKey >= 0x80000000u && uKey <= 0x80000002u) {
+        *ppKey = reg.rgpRoots[uKey - 0x80000000u];
+        return ERROR_SUCCESS;
+    }
+    CQV_RegHandle* pHandle = reinterpret_cast<CQV_RegHandle*>(hKey);
+    if (reg.setHandles.count(pHandle) == 0)
+        return ERROR_INVALID_HANDLE;
+    if (pHandle->pKey->m_fDeleted)
+        return ERROR_KEY_DELETED;
+    *ppKey = pHandle->pKey;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS NewHandle(CQV_Registry& reg, const std::shared_ptr<CQV_RegKey>& pKey, PHKEY phk)
+{
+    CQV_RegHandle* pHandle = new (std::nothrow) CQV_RegHandle();
+    if (pHandle == NULL)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    pHandle->pKey = pKey;
+    reg.setHandles.insert(pHandle);
+    *phk = reinterpret_cast<HKEY>(pHandle);
+    return ERROR_SUCCESS;
+}
+
+bool IsRoot(const std::shared_ptr<CQV_RegKey>& pKey)
+{
+    return pKey->m_pParent == NULL && !pKey->m_fDeleted;
+}
+
+}  // namespace
+
+LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR pszSubKey, DWORD dwOptions, REGSAM sam, PHKEY phk)
+{
+    if (phk == NULL)
+        return ERROR_INVALID_PARAMETER;
+    *phk = NULL;
+    CQV_Registry& reg = Registry();
+    std::lock_guard<std::mutex> lock(reg.mtx);
+    std::shared_ptr<CQV_RegKey> pKey;
+    LSTATUS st = KeyFromHandle(reg, hKey, &pKey);
+    if (st != ERROR_SUCCESS)
+        return st;
+    for (const std::string& strPart : SplitPath(pszSubKey)) {
+        auto it = pKey->m_mapSubkeys.find(strPart);
+        if (it == pKey->m_mapSubkeys.end())
+            return ERROR_FILE_NOT_FOUND;
+        pKey = it->second;
+    }
+    return NewHandle(reg, pKey, phk);
+}
+
+LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR pszSubKey, DWORD dwReserved, LPSTR pszClass,
+                        DWORD dwOptions, REGSAM sam, LPSECURITY_ATTRIBUTES psa, PHKEY phk,
+                        LPDWORD pdwDisposition)
+{
+    if (phk == NULL)
+        return ERROR_INVALID_PARAMETER;
+    *phk = NULL;
+    CQV_Registry& reg = Registry();
+    std::lock_guard<std::mutex> lock(reg.mtx);
+    std::shared_ptr<CQV_RegKey> pKey;
+    LSTATUS st = KeyFromHandle(reg, hKey, &pKey);
+    if (st != ERROR_SUCCESS)
+        return st;
+    bool fCreated = false;
+    for (const std::string& strPart : SplitPath(pszSubKey)) {
+        std::shared_ptr<CQV_RegKey>& pChild = pKey->m_mapSubkeys[strPart];
+        if (!pChild) {
+            pChild = std::make_shared<CQV_RegKey>();
+            pChild->m_pParent = pKey.get();
+            pChild->m_strName = strPart;
+            fCreated = true;
+        }
+        pKey = pChild;
+    }
+    st = NewHandle(reg, pKey, phk);
+    if (st == ERROR_SUCCESS && pdwDisposition != NULL)
+        *pdwDisposition = fCreated ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    return st;
+}
+
+LSTATUS RegCreateKeyA(HKEY hKey, LPCSTR pszSubKey, PHKEY phk)
+{
+    return RegCreateKeyExA(hKey, pszSubKey, 0, NULL, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, NULL,
+                           phk, NULL);
+}
+
+LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR pszValue, LPDWORD pdwReserved, LPDWORD pdwType,
+                         LPBYTE pbData, LPDWORD pcbData)
+{
+    if (pdwReserved != NULL || (pbData != NULL && pcbData == NULL))
+        return ERROR_INVALID_PARAMETER;
+    CQV_Registry& reg = Registry();
+    std::lock_guard<std::mutex> lock(reg.mtx);
+    std::shared_ptr<CQV_RegKey> pKey;
+    LSTATUS st = KeyFromHandle(reg, hKey, &pKey);
+    if (st != ERROR_SUCCESS)
+        return st;
+    auto it = pKey->m_mapValues.find(Folded(pszValue));
+    if (it == pKey->m_mapValues.end())
+        return ERROR_FILE_NOT_FOUND;
+    const CQV_RegValue& value = it->second;
+    DWORD cbValue = static_cast<DWORD>(value.rgbData.size());
+    if (pdwType != NULL)
+        *pdwType = value.dwType;
+    if (pbData == NULL) {
+        if (pcbData != NULL)
+            *pcbData = cbValue;
+        return ERROR_SUCCESS;
+    }
+    if (*pcbData < cbValue) {
+        *pcbData = cbValue;  // the size needed; the buffer is left alone
+        return ERROR_MORE_DATA;
+    }
+    if (cbValue != 0)
+        std::copy(value.rgbData.begin(), value.rgbData.end(), pbData);
+    *pcbData = cbValue;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegSetValueExA(HKEY hKey, LPCSTR pszValue, DWORD dwReserved, DWORD dwType,
+                       const BYTE* pbData, DWORD cbData)
+{
+    if (pbData == NULL && cbData != 0)
+        return ERROR_NOACCESS;
+    CQV_Registry& reg = Registry();
+    std::lock_guard<std::mutex> lock(reg.mtx);
+    std::shared_ptr<CQV_RegKey> pKey;
+    LSTATUS st = KeyFromHandle(reg, hKey, &pKey);
+    if (st != ERROR_SUCCESS)
+        return st;
+    CQV_RegValue& value = pKey->m_mapValues[Folded(pszValue)];
+    value.dwType = dwType;
+    value.rgbData.assign(pbData, pbData + cbData);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR pszValue)
+{
+    CQV_Registry& reg = Registry();
+    std::lock_guard<std::mutex> lock(reg.mtx);
+    std::shared_ptr<CQV_RegKey> pKey;
+    LSTATUS st = KeyFromHandle(reg, hKey, &pKey);
+    if (st != ERROR_SUCCESS)
+        return st;
+    return pKey->m_mapValues.erase(Folded(pszValue)) != 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR pszSubKey)
+{
+    if (pszSubKey == NULL)
+        return ERROR_INVALID_PARAMETER;
+    CQV_Registry& reg = Registry();
+    std::lock_guard<std::mutex> lock(reg.mtx);
+    std::shared_ptr<CQV_RegKey> pKey;
+    LSTATUS st = KeyFromHandle(reg, hKey, &pKey);
+    if (st != ERROR_SUCCESS)
+        return st;
+    for (const std::string& strPart : SplitPath(pszSubKey)) {
+        auto it = pKey->m_mapSubkeys.find(strPart);
+        if (it == pKey->m_mapSubkeys.end())
+            return ERROR_FILE_NOT_FOUND;
+        pKey = it->second;
+    }
+    // Only a leaf goes, and never a root.
+    if (IsRoot(pKey) || !pKey->m_mapSubkeys.empty())
+        return ERROR_ACCESS_DENIED;
+    CQV_RegKey* pParent = pKey->m_pParent;
+    pKey->m_fDeleted = true;
+    pKey->m_pParent = NULL;
+    pParent->m_mapSubkeys.erase(pKey->m_strName);  // open handles keep the key itself
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegCloseKey(HKEY hKey)
+{
+    ULONG_PTR uKey = reinterpret_cast<ULONG_PTR>(hKey);
+    if (uKey >= 0x80000000u && uKey <= 0x80000002u)
+        return ERROR_SUCCESS;  // the roots are never really open
+    CQV_Registry& reg = Registry();
+    CQV_RegHandle* pHandle = reinterpret_cast<CQV_RegHandle*>(hKey);
+    std::lock_guard<std::mutex> lock(reg.mtx);
+    if (reg.setHandles.erase(pHandle) == 0)
+        return ERROR_INVALID_HANDLE;
+    delete pHandle;
+    return ERROR_SUCCESS;
+}
