@@ -59,6 +59,17 @@ qv_wine_prefix() {
   fi
   # Keep one wineserver for the whole run instead of one per test program.
   wineserver -p >/dev/null 2>&1 || true
+  # Start the prefix's own services now, with a deadline, so that the first
+  # test program does not pay for it; a start that hangs is retried once.
+  local try
+  for try in 1 2; do
+    timeout 180 wine cmd.exe /c exit >/dev/null 2>&1 && return 0
+    echo "=== Wine did not start in time (try $try); restarting its server"
+    wineserver -k >/dev/null 2>&1
+    sleep 1
+    wineserver -p >/dev/null 2>&1 || true
+  done
+  return 1
 }
 
 qv_wine_stop() {

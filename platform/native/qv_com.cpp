@@ -31,6 +31,8 @@ struct CQV_ComModule {
     std::string strPath;
     HMODULE hModule;
     LONG cInUse;  // class-object calls under way into the module
+    bool fUnused;           // DllCanUnloadNow answered S_OK at the last look
+    DWORD dwUnusedSince;    // tick of the first such answer
 };
 std::mutex g_mtxComModules;
 std::vector<CQV_ComModule>* g_pComModules = NULL;
@@ -102,7 +104,7 @@ HRESULT AcquireModule(const std::string& strPath, HMODULE* phModule)
             }
         }
         if (!fDuplicate) {
-            g_pComModules->push_back(CQV_ComModule{strPath, hLoaded, 1});
+            g_pComModules->push_back(CQV_ComModule{strPath, hLoaded, 1, false, 0});
             *phModule = hLoaded;
         }
     }
@@ -204,6 +206,16 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
 
 void CoFreeUnusedLibraries()
 {
+    CoFreeUnusedLibrariesEx(INFINITE, 0);
+}
+
+// As on Windows for a free-threaded or "Both" module: it is unloaded only
+// once it has stayed unused for the delay (INFINITE: the default 10 minutes)
+// since a call first found it unused; 0 unloads at once.
+void CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD dwReserved)
+{
+    const DWORD dwDelay = dwUnloadDelay == INFINITE ? 10u * 60u * 1000u : dwUnloadDelay;
+    const DWORD dwNow = GetTickCount();
     std::vector<HMODULE> rghFree;
     {
         std::lock_guard<std::mutex> lock(g_mtxComModules);
@@ -213,7 +225,13 @@ void CoFreeUnusedLibraries()
             CQV_ComModule& mod = (*g_pComModules)[i];
             PFN_DLLCANUNLOADNOW pfn =
                 reinterpret_cast<PFN_DLLCANUNLOADNOW>(GetProcAddress(mod.hModule, "DllCanUnloadNow"));
-            if (mod.cInUse == 0 && pfn != NULL && pfn() == S_OK) {
+            bool fCanUnload = mod.cInUse == 0 && pfn != NULL && pfn() == S_OK;
+            if (fCanUnload && !mod.fUnused) {
+                mod.fUnused = true;
+                mod.dwUnusedSince = dwNow;
+            }
+            mod.fUnused = fCanUnload;
+            if (fCanUnload && dwNow - mod.dwUnusedSince >= dwDelay) {
                 rghFree.push_back(mod.hModule);
                 g_pComModules->erase(g_pComModules->begin() + static_cast<std::ptrdiff_t>(i));
             } else {
@@ -224,9 +242,4 @@ void CoFreeUnusedLibraries()
     // Unloaded without the lock: the module's DllMain runs its detach.
     for (HMODULE hModule : rghFree)
         FreeLibrary(hModule);
-}
-
-void CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD dwReserved)
-{
-    CoFreeUnusedLibraries();
 }

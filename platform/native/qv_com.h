@@ -63,9 +63,9 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved,
                          LPVOID* ppv);
 HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
                          LPVOID* ppv);
-// Unloads every module loaded through CoGetClassObject whose DllCanUnloadNow answers S_OK.
+// Unloads the modules loaded through CoGetClassObject whose DllCanUnloadNow
+// has answered S_OK for dwUnloadDelay ms since a call first found them unused
+// (INFINITE, and CoFreeUnusedLibraries: 10 minutes, as on Windows for a
+// "Both" module); 0 unloads at once.
 void CoFreeUnusedLibraries();
-// The same, at once. Windows unloads a free-threaded or "Both" module only
-// dwUnloadDelay ms after it was first found unused (10 minutes for
-// CoFreeUnusedLibraries); 0 unloads at once there too. The layer keeps no delay.
 void CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD dwReserved);

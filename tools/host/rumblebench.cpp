@@ -15,9 +15,11 @@
 #include "gamepad_sink.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -205,6 +207,37 @@ bool MeasureStartLatency(CQvBench* pBench)
     return true;
 }
 
+// The process's CPU share, in percent of one core, while this thread sleeps dwMs.
+double CpuPercentOver(DWORD dwMs, double* pdCpuMs, double* pdWallMs)
+{
+    double dCpu0 = QvProcessCpuMs();
+    DWORD dwTick0 = GetTickCount();
+    Sleep(dwMs);
+    *pdCpuMs = QvProcessCpuMs() - dCpu0;
+    *pdWallMs = static_cast<double>(GetTickCount() - dwTick0);
+    return *pdWallMs > 0 ? *pdCpuMs * 100.0 / *pdWallMs : 0.0;
+}
+
+// What this machine charges for c_cDevices threads that do nothing but wake
+// every 10 ms, as the device workers do: the floor under the idle cost.
+double IdleFloorPercent(DWORD dwMs)
+{
+    std::atomic<bool> fStop{false};
+    std::vector<std::thread> vThreads;
+    for (DWORD i = 0; i < c_cDevices; ++i)
+        vThreads.emplace_back([&fStop] {
+            while (!fStop.load())
+                Sleep(10);
+        });
+    Sleep(200);
+    double dCpu = 0, dWall = 0;
+    double dPercent = CpuPercentOver(dwMs, &dCpu, &dWall);
+    fStop.store(true);
+    for (std::thread& th : vThreads)
+        th.join();
+    return dPercent;
+}
+
 bool MeasureIdleAndTeardown(CQvBench* pBench)
 {
     std::vector<double> vTeardown;
@@ -213,16 +246,13 @@ bool MeasureIdleAndTeardown(CQvBench* pBench)
         if (pDriver == NULL)
             return false;
         if (i == 0) {
-            double dCpu0 = QvProcessCpuMs();
-            double dWall0 = pBench->sink.NowMs();
-            Sleep(pBench->dwIdleMs);
-            double dCpu = QvProcessCpuMs() - dCpu0;
-            double dWall = pBench->sink.NowMs() - dWall0;
-            double dPercent = dWall > 0 ? dCpu * 100.0 / dWall : 0.0;
+            double dCpu = 0, dWall = 0;
+            double dPercent = CpuPercentOver(pBench->dwIdleMs, &dCpu, &dWall);
             std::printf("idle cost with %lu devices and no effects: %.2f %% of one core (%.1f ms CPU in %.1f s) "
                         "(target <= %.0f %%): %s\n",
                         static_cast<unsigned long>(c_cDevices), dPercent, dCpu, dWall / 1000.0, c_dIdlePercent,
                         Verdict(pBench, dPercent <= c_dIdlePercent));
+            std::fflush(stdout);
         }
         double dStart = pBench->sink.NowMs();
         ULONG cRef = pDriver->Release();
@@ -232,6 +262,8 @@ bool MeasureIdleAndTeardown(CQvBench* pBench)
             return false;
         }
     }
+    std::printf("  for comparison, %lu bare threads that wake every 10 ms: %.2f %% of one core on this machine\n",
+                static_cast<unsigned long>(c_cDevices), IdleFloorPercent(pBench->dwIdleMs));
     double dMedian = Percentile(vTeardown, 0.5);
     double dMax = Percentile(vTeardown, 1.0);
     std::printf("teardown, final Release with %lu devices: median %.3f s, max %.3f s over %d "
