@@ -1,34 +1,11 @@
 // Straight-line interpolation and the split of one force onto the two motors.
 #include "QV_FF.h"
+#include "FFArith.h"
 
 #include <cstdint>
 #include <cmath>
 
 namespace {
-
-// pi to ten decimals, not full precision: the shares depend on it (30 degrees
-// of 10000 gives 4999 on the right, not 5000).
-const double FF_PI = 3.1415926535;
-
-INT32 ClampToInt32(LONGLONG llValue)
-{
-    if (llValue > INT32_MAX)
-        return INT32_MAX;
-    if (llValue < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<INT32>(llValue);
-}
-
-// Truncation toward zero that saturates instead of leaving the INT32 range
-// (a force of -2^31 at 0 degrees gives a share of magnitude 2^31).
-INT32 TruncToInt32(double dValue)
-{
-    if (dValue >= 2147483647.0)
-        return INT32_MAX;
-    if (dValue <= -2147483648.0)
-        return INT32_MIN;
-    return static_cast<INT32>(dValue);
-}
 
 // sin and cos of the whole angles 0..89 degrees in the split's own radian
 // conversion, (pi * angle) / 180, so each share is the same product of the

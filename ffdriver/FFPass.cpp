@@ -1,6 +1,7 @@
 // The work pass: every effect of the device turned into two motor strengths.
 #include "QV_FF.h"
 #include "FFQueue.h"
+#include "FFArith.h"
 
 #include <cmath>
 #include <cstdint>
@@ -10,27 +11,8 @@ std::atomic<UINT32> g_nZeroReports{0};
 
 namespace {
 
-const double FF_PI = 3.1415926535;
 const INT32 FF_MAX_FORCE = 10000;
 const LONGLONG FF_GAIN_SCALE = 10000;
-
-INT32 ClampToInt32(LONGLONG llValue)
-{
-    if (llValue > INT32_MAX)
-        return INT32_MAX;
-    if (llValue < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<INT32>(llValue);
-}
-
-INT32 TruncToInt32(double dValue)
-{
-    if (dValue >= 2147483647.0)
-        return INT32_MAX;
-    if (dValue <= -2147483648.0)
-        return INT32_MIN;
-    return static_cast<INT32>(dValue);
-}
 
 // An unsigned level or magnitude as a signed operand, saturated rather than
 // turned negative.
