@@ -42,7 +42,8 @@ const char* QvFindBackslash(const char* psz);
 const char* QvDriveRoot();
 
 // Number of kernel objects the process holds open (handles on Windows,
-// file descriptors natively) and its thread count; for leak checks.
+// file descriptors and thread handles natively) and its thread count; for
+// leak checks.
 DWORD QvProcessHandleCount();
 DWORD QvProcessThreadCount();
 

@@ -149,7 +149,17 @@ MMRESULT joyGetDevCapsA(UINT_PTR uJoyID, LPJOYCAPSA pjc, UINT cbjc)
 
 DWORD QvProcessHandleCount()
 {
-    return CountDirEntries("/proc/self/fd", true);
+    // A file handle holds a descriptor; a thread handle holds none, yet it is
+    // a handle on Windows and a leaked one must show.
+    DWORD dwThreadHandles = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_mtxHandles);
+        if (g_pHandles != NULL) {
+            for (const CQV_KernelObject* pObj : *g_pHandles)
+                dwThreadHandles += pObj->m_dwType == QV_OBJECT_THREAD ? 1 : 0;
+        }
+    }
+    return CountDirEntries("/proc/self/fd", true) + dwThreadHandles;
 }
 
 DWORD QvProcessThreadCount()
