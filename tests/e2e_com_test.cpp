@@ -6,6 +6,7 @@
 #include "qv_platform.h"
 #include "clsid.h"
 #include "gamepad_sink.h"
+#include "di_host.h"
 
 #include <gtest/gtest.h>
 
@@ -55,20 +56,6 @@ std::string DeliverablePath()
         return std::string();
     str.erase(iSep + 1);             // .../
     return str + "exports" + chSep + ModuleName();
-}
-
-// Loads the module, calls one of its parameterless exports, unloads it.
-HRESULT CallModuleExport(const std::string& strPath, const char* pszExport)
-{
-    HMODULE hModule = LoadLibraryA(strPath.c_str());
-    if (hModule == NULL)
-        return E_FAIL;
-    typedef HRESULT(WINAPI * PFN_EXPORT)();
-    PFN_EXPORT pfn =
-        reinterpret_cast<PFN_EXPORT>(reinterpret_cast<void (*)()>(GetProcAddress(hModule, pszExport)));
-    HRESULT hr = pfn != NULL ? pfn() : E_FAIL;
-    FreeLibrary(hModule);
-    return hr;
 }
 
 // The class key of this width's deliverable, "CLSID\{...}".
@@ -189,50 +176,6 @@ IDirectInputEffectDriver* CreateDriver()
     return SUCCEEDED(hr) ? static_cast<IDirectInputEffectDriver*>(pv) : NULL;
 }
 
-HRESULT Announce(IDirectInputEffectDriver* pDriver, DWORD dwIndex, CQvGamepadSink* pSink)
-{
-    DIHIDFFINITINFO init;
-    std::memset(&init, 0, sizeof(init));
-    init.dwSize = sizeof(init);
-    init.pwszDeviceInterface = const_cast<LPWSTR>(pSink->WidePath());
-    return pDriver->DeviceID(0x0800, dwIndex, 1, 0, &init);
-}
-
-// A constant force on the left motor (polar 0 degrees); the caller's
-// variables must outlive the download.
-struct CQvConstantEffect {
-    DWORD rgdwAxes[2] = {0, 4};
-    LONG rglDirection[2] = {0, 0};
-    DIENVELOPE env;
-    DICONSTANTFORCE cf;
-    DIEFFECT eff;
-
-    CQvConstantEffect(const CQvConstantEffect&) = delete;
-    CQvConstantEffect& operator=(const CQvConstantEffect&) = delete;
-    CQvConstantEffect(LONG lMagnitude, DWORD dwDurationUs, DWORD dwAttackUs, DWORD dwFadeUs)
-    {
-        std::memset(&env, 0, sizeof(env));
-        env.dwSize = sizeof(env);
-        env.dwAttackLevel = 0;
-        env.dwAttackTime = dwAttackUs;
-        env.dwFadeLevel = 0;
-        env.dwFadeTime = dwFadeUs;
-        cf.lMagnitude = lMagnitude;
-        std::memset(&eff, 0, sizeof(eff));
-        eff.dwSize = sizeof(eff);
-        eff.dwFlags = DIEFF_POLAR | DIEFF_OBJECTOFFSETS;
-        eff.dwDuration = dwDurationUs;
-        eff.dwGain = 10000;
-        eff.dwTriggerButton = 0xFFFFFFFF;
-        eff.cAxes = 2;
-        eff.rgdwAxes = rgdwAxes;
-        eff.rglDirection = rglDirection;
-        eff.lpEnvelope = (dwAttackUs != 0 || dwFadeUs != 0) ? &env : NULL;
-        eff.cbTypeSpecificParams = sizeof(cf);
-        eff.lpvTypeSpecificParams = &cf;
-    }
-};
-
 // The byte of the HID report for a motor strength at a percent.
 BYTE MotorByte(UINT32 uStrength, UINT32 uPercent)
 {
@@ -301,7 +244,7 @@ protected:
         ASSERT_FALSE(m_strModule.empty());
         ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(m_strModule.c_str())) << m_strModule;
         m_strPriorRegistration = RegisteredPath();
-        ASSERT_EQ(S_OK, CallModuleExport(m_strModule, "DllRegisterServer")) << m_strModule;
+        ASSERT_EQ(S_OK, CallModuleExport(m_strModule.c_str(), "DllRegisterServer")) << m_strModule;
         m_fRegistered = true;
         ASSERT_NE("", RegisteredPath());
         m_pLevel = new CQvUserSetting("SOFTWARE\\7E4A_B215", c_dwStrengthLevel);
@@ -315,7 +258,7 @@ protected:
         delete m_pPercent;
         delete m_pLevel;
         if (m_fRegistered) {
-            EXPECT_EQ(S_OK, CallModuleExport(m_strModule, "DllUnregisterServer"));
+            EXPECT_EQ(S_OK, CallModuleExport(m_strModule.c_str(), "DllUnregisterServer"));
             EXPECT_EQ("", RegisteredPath());
         }
         if (!m_strPriorRegistration.empty())
@@ -339,10 +282,10 @@ protected:
             EXPECT_EQ(5u, vers.dwHardwareRevision);
             EXPECT_EQ(0xF1Fu, vers.dwFFDriverVersion);
 
-            EXPECT_EQ(S_OK, Announce(pDriver, 0, &sink));
+            EXPECT_EQ(S_OK, Announce(pDriver, 0, sink.WidePath()));
             EXPECT_EQ(S_OK, pDriver->SetGain(0, 10000));
             EXPECT_TRUE(sink.WaitForCount(1, c_dwLongMs));
-            CQvConstantEffect effect(8000, 100000, 0, 0);
+            CQV_ConstantEffect effect(8000, 100000);
             DWORD dwHandle = 0;
             EXPECT_EQ(S_OK, pDriver->DownloadEffect(0, c_dwConstant, &dwHandle, &effect.eff,
                                                     DIEP_ALLPARAMS | DIEP_START));
@@ -419,14 +362,15 @@ TEST_F(ComEndToEnd, WorkedExampleOneReachesTheGamepadInOrder)
     InApartment(COINIT_MULTITHREADED, [&] {
         IDirectInputEffectDriver* pDriver = CreateDriver();
         ASSERT_NE(static_cast<IDirectInputEffectDriver*>(NULL), pDriver);
-        EXPECT_EQ(S_OK, Announce(pDriver, 0, &sink));
+        EXPECT_EQ(S_OK, Announce(pDriver, 0, sink.WidePath()));
         EXPECT_EQ(S_OK, pDriver->SetGain(0, 10000));
         // The announcement's motors-off report and the pass's repeats of it.
         EXPECT_TRUE(sink.WaitForCount(1, c_dwLongMs));
         EXPECT_TRUE(sink.WaitQuiet(200, c_dwLongMs));
         cBefore = sink.Count();
 
-        CQvConstantEffect effect(8000, 1000000, 100000, 200000);
+        CQV_ConstantEffect effect(8000, 1000000);
+        effect.Envelope(100000, 200000);
         DWORD dwHandle = 0;
         EXPECT_EQ(S_OK, pDriver->DownloadEffect(0, c_dwConstant, &dwHandle, &effect.eff, DIEP_ALLPARAMS));
         EXPECT_EQ(1u, dwHandle);
@@ -528,7 +472,7 @@ TEST_F(ComEndToEnd, StatusStateAndEffectPlayingThroughTheInterface)
     InApartment(COINIT_MULTITHREADED, [&] {
         IDirectInputEffectDriver* pDriver = CreateDriver();
         ASSERT_NE(static_cast<IDirectInputEffectDriver*>(NULL), pDriver);
-        EXPECT_EQ(S_OK, Announce(pDriver, 0, &sink));
+        EXPECT_EQ(S_OK, Announce(pDriver, 0, sink.WidePath()));
         EXPECT_EQ(S_OK, pDriver->SetGain(0, 10000));
         EXPECT_EQ(static_cast<DWORD>(DIGFFS_STOPPED), DeviceState(pDriver, 0));
 
@@ -537,7 +481,7 @@ TEST_F(ComEndToEnd, StatusStateAndEffectPlayingThroughTheInterface)
         const LONG c_lFirst = 300;
         const LONG c_lSecond = 500;
         ASSERT_NE(MotorByte(c_lFirst, c_dwMotorPercent), MotorByte(c_lSecond, c_dwMotorPercent));
-        CQvConstantEffect effect(c_lFirst, INFINITE, 0, 0);
+        CQV_ConstantEffect effect(c_lFirst);
         DWORD dwHandle = 0;
         EXPECT_EQ(S_OK, pDriver->DownloadEffect(0, c_dwConstant, &dwHandle, &effect.eff, DIEP_ALLPARAMS));
         ASSERT_NE(0u, dwHandle);
@@ -564,7 +508,7 @@ TEST_F(ComEndToEnd, StatusStateAndEffectPlayingThroughTheInterface)
                                    },
                                    c_dwLongMs));
         // A stopped effect downloaded the same way is no error.
-        CQvConstantEffect other(3000, 500000, 0, 0);
+        CQV_ConstantEffect other(3000, 500000);
         DWORD dwOther = 0;
         EXPECT_EQ(S_OK, pDriver->DownloadEffect(0, c_dwConstant, &dwOther, &other.eff, DIEP_ALLPARAMS | DIEP_NORESTART));
         EXPECT_NE(dwHandle, dwOther);
@@ -611,7 +555,7 @@ TEST_F(ComEndToEnd, FinalReleaseLetsTheModuleUnloadAndLoadAgain)
                 ASSERT_NE(static_cast<IDirectInputEffectDriver*>(NULL), pDriver);
                 EXPECT_NE(static_cast<HMODULE>(NULL), GetModuleHandleA(strName.c_str()));
                 const size_t cBefore = sink.Count();
-                EXPECT_EQ(S_OK, Announce(pDriver, 3, &sink));
+                EXPECT_EQ(S_OK, Announce(pDriver, 3, sink.WidePath()));
                 EXPECT_TRUE(sink.WaitForCount(cBefore + 1, c_dwLongMs));
                 // In use: nothing is unloaded.
                 CoFreeUnusedLibrariesEx(0, 0);

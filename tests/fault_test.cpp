@@ -6,6 +6,8 @@
 #include "QV_Alloc.h"
 #include "qv_module.h"
 #include "gamepad_sink.h"
+#include "di_host.h"
+#include "ff_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -48,65 +50,6 @@ void CompletesOnAnotherThread(const char* pszWhat, F fn)
         std::abort();
     }
     th.join();
-}
-
-IDirectInputEffectDriver* CreateDriver()
-{
-    IClassFactory* pFactory = NULL;
-    if (DllGetClassObject(CLSID_RumbleFx, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)) != S_OK ||
-        pFactory == NULL)
-        return NULL;
-    IDirectInputEffectDriver* pDriver = NULL;
-    HRESULT hr = pFactory->CreateInstance(NULL, IID_IDirectInputEffectDriver, reinterpret_cast<void**>(&pDriver));
-    pFactory->Release();
-    return hr == S_OK ? pDriver : NULL;
-}
-
-HRESULT Announce(IDirectInputEffectDriver* pDriver, DWORD dwID, const WCHAR* pwszPath)
-{
-    DIHIDFFINITINFO init;
-    std::memset(&init, 0, sizeof(init));
-    init.dwSize = sizeof(init);
-    init.pwszDeviceInterface = const_cast<LPWSTR>(pwszPath);
-    return pDriver->DeviceID(0x0800, dwID, 1, dwID, &init);
-}
-
-// A constant force with its block, in polar direction 0 (the left motor).
-struct CQV_ConstantEffect {
-    CQV_ConstantEffect(LONG lMagnitude, DWORD dwDuration)
-    {
-        std::memset(&eff, 0, sizeof(eff));
-        cf.lMagnitude = lMagnitude;
-        rgdwAxes[0] = 0;
-        rgdwAxes[1] = 4;
-        rglDirection[0] = 0;
-        rglDirection[1] = 0;
-        eff.dwSize = sizeof(eff);
-        eff.dwFlags = DIEFF_OBJECTOFFSETS | DIEFF_POLAR;
-        eff.dwDuration = dwDuration;
-        eff.dwGain = 10000;
-        eff.dwTriggerButton = 0xFFFFFFFFu;
-        eff.cAxes = 2;
-        eff.rgdwAxes = rgdwAxes;
-        eff.rglDirection = rglDirection;
-        eff.cbTypeSpecificParams = sizeof(cf);
-        eff.lpvTypeSpecificParams = &cf;
-    }
-    CQV_ConstantEffect(const CQV_ConstantEffect&) = delete;
-    CQV_ConstantEffect& operator=(const CQV_ConstantEffect&) = delete;
-
-    DIEFFECT eff;
-    DICONSTANTFORCE cf;
-    DWORD rgdwAxes[2];
-    LONG rglDirection[2];
-};
-
-UINT32 RecordCount(FFServer* pServer)
-{
-    pServer->Lock();
-    UINT32 c = pServer->m_effectQueue.cNodes;
-    pServer->Unlock();
-    return c;
 }
 
 bool WaitFor(const std::atomic<INT32>& nValue, INT32 nWanted)
@@ -289,7 +232,7 @@ TEST(FaultInjection, ServerThatCannotBeMadeLeavesTheSlotEmpty)
         ASSERT_TRUE(sink.WaitQuiet(100, c_dwLongMs));
         sink.Clear();
         QvFailAllocation(k);
-        HRESULT hr = Announce(pDriver, dwID, sink.WidePath());
+        HRESULT hr = Announce(pDriver, dwID, sink.WidePath(), 1, dwID);
         QvFailAllocation(0);
         ++cFaults;
         EXPECT_EQ(E_FAIL, hr);
@@ -305,7 +248,7 @@ TEST(FaultInjection, ServerThatCannotBeMadeLeavesTheSlotEmpty)
 
         // The announcement's lock was released, and the next one works.
         CompletesOnAnotherThread("the next announcement", [&] {
-            EXPECT_EQ(S_OK, Announce(pDriver, dwID, sink.WidePath()));
+            EXPECT_EQ(S_OK, Announce(pDriver, dwID, sink.WidePath(), 1, dwID));
         });
         ASSERT_EQ(1, g_bDeviceUsed[dwID].load());
         ASSERT_NE(nullptr, g_pDevices[dwID]);
@@ -533,12 +476,6 @@ public:
 private:
     const char* m_pszKey;
 };
-
-BYTE MotorByte(UINT32 uSum, UINT32 uPercent)
-{
-    UINT32 v = (uSum * 255u / 2000u) * 3u * uPercent / 100u;
-    return static_cast<BYTE>(v > 255u ? 255u : v);
-}
 
 }  // namespace
 

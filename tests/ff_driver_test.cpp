@@ -6,6 +6,8 @@
 #include "QV_Alloc.h"
 #include "qv_module.h"
 #include "gamepad_sink.h"
+#include "di_host.h"
+#include "ff_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -21,86 +23,14 @@ const DWORD c_dwLongMs = 10000;  // deadlines: generous, never the expectation
 const DWORD c_dwQuietMs = 300;
 const DWORD c_dwConstant = EFFTYPE_CONSTANT;
 const DWORD c_dwNoIndex = 0xFFFFFFFFu;
+const LONG c_lRightMotor = 9000;  // the polar direction of the effects: 90 degrees
 const HRESULT c_hrEffectPlaying = static_cast<HRESULT>(DIERR_EFFECTPLAYING);
-
-// ---- the clock seam ----
-std::atomic<DWORD> g_dwTestTick{0};
-
-DWORD TestTick()
-{
-    return g_dwTestTick.load();
-}
-
-void SetTick(DWORD dwTick)
-{
-    g_dwTestTick.store(dwTick);
-}
-
-// Obtains the process's driver the way DirectInput does: class object, then
-// CreateInstance, then the factory released.
-IDirectInputEffectDriver* CreateDriver()
-{
-    IClassFactory* pFactory = NULL;
-    if (DllGetClassObject(CLSID_RumbleFx, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)) != S_OK ||
-        pFactory == NULL)
-        return NULL;
-    IDirectInputEffectDriver* pDriver = NULL;
-    HRESULT hr = pFactory->CreateInstance(NULL, IID_IDirectInputEffectDriver, reinterpret_cast<void**>(&pDriver));
-    pFactory->Release();
-    return hr == S_OK ? pDriver : NULL;
-}
-
-HRESULT Announce(IDirectInputEffectDriver* pDriver, DWORD dwID, const WCHAR* pwszPath, DWORD fBegin = 1)
-{
-    DIHIDFFINITINFO info;
-    std::memset(&info, 0, sizeof(info));
-    info.dwSize = sizeof(info);
-    info.pwszDeviceInterface = const_cast<LPWSTR>(pwszPath);
-    return pDriver->DeviceID(0x0800, dwID, fBegin, 0, &info);
-}
 
 // The server of a used slot, NULL for an empty one.
 FFServer* Served(DWORD dwID)
 {
     return g_bDeviceUsed[dwID].load() != 0 ? g_pDevices[dwID] : NULL;
 }
-
-LONG DriverRefs()
-{
-    CQV_FFDriver* pDriver = g_pDriver.load();
-    return pDriver == NULL ? 0 : InterlockedCompareExchange(&pDriver->m_cRef, 0, 0);
-}
-
-// A constant force that sustains until it is stopped. Not copyable: the
-// structure points into the object itself.
-struct CQvConstantEffect {
-    explicit CQvConstantEffect(LONG lMagnitude)
-    {
-        std::memset(&eff, 0, sizeof(eff));
-        force.lMagnitude = lMagnitude;
-        rgdwAxes[0] = 0;
-        rgdwAxes[1] = 4;
-        rglDirection[0] = 9000;
-        rglDirection[1] = 0;
-        eff.dwSize = sizeof(eff);
-        eff.dwFlags = DIEFF_POLAR | DIEFF_OBJECTOFFSETS;
-        eff.dwDuration = INFINITE;
-        eff.dwGain = 10000;
-        eff.dwTriggerButton = 0xFFFFFFFFu;
-        eff.cAxes = 2;
-        eff.rgdwAxes = rgdwAxes;
-        eff.rglDirection = rglDirection;
-        eff.cbTypeSpecificParams = sizeof(force);
-        eff.lpvTypeSpecificParams = &force;
-    }
-    CQvConstantEffect(const CQvConstantEffect&) = delete;
-    CQvConstantEffect& operator=(const CQvConstantEffect&) = delete;
-
-    DICONSTANTFORCE force;
-    DWORD rgdwAxes[2];
-    LONG rglDirection[2];
-    DIEFFECT eff;
-};
 
 // What the store holds for one handle, read under the server's lock.
 struct CQvRecordView {
@@ -131,14 +61,6 @@ CQvRecordView ViewRecord(FFServer* pServer, DWORD dwHandle)
     return view;
 }
 
-UINT32 RecordCount(FFServer* pServer)
-{
-    pServer->Lock();
-    UINT32 c = pServer->m_effectQueue.cNodes;
-    pServer->Unlock();
-    return c;
-}
-
 bool IsMotorsOff(const QvReport& rep)
 {
     return rep.cb == 5 && rep.ab[0] == 0 && rep.ab[1] == 0 && rep.ab[2] == 0 && rep.ab[3] == 0 && rep.ab[4] == 0;
@@ -161,10 +83,6 @@ class FFDriver : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // Before any worker exists: the workers read the clock pointer.
-        m_pfnPrevClock = g_pfnFFTickCount;
-        SetTick(1000);
-        g_pfnFFTickCount = TestTick;
         ASSERT_EQ(nullptr, g_pDriver.load());
         m_pDriver = CreateDriver();
         ASSERT_NE(nullptr, m_pDriver);
@@ -182,7 +100,6 @@ protected:
             EXPECT_EQ(0, g_bDeviceUsed[i].load()) << "slot " << i;
             EXPECT_EQ(nullptr, g_pDevices[i]) << "slot " << i;
         }
-        g_pfnFFTickCount = m_pfnPrevClock;
     }
 
     // Announces dwID with the sink's path; the sink is opened first.
@@ -198,7 +115,7 @@ protected:
     // Downloads a new constant force and answers its handle (0 if refused).
     DWORD Download(DWORD dwID, LONG lMagnitude, DWORD dwFlags)
     {
-        CQvConstantEffect effect(lMagnitude);
+        CQV_ConstantEffect effect(lMagnitude, INFINITE, c_lRightMotor);
         DWORD dwHandle = 0;
         EXPECT_EQ(S_OK, m_pDriver->DownloadEffect(dwID, c_dwConstant, &dwHandle, &effect.eff, dwFlags));
         return dwHandle;
@@ -229,8 +146,9 @@ protected:
         }
     }
 
+    // Made before SetUp creates the driver and given back after TearDown.
+    CQV_TestClock m_clock{1000};
     IDirectInputEffectDriver* m_pDriver = NULL;
-    PFN_FF_TICKCOUNT m_pfnPrevClock = NULL;
 };
 
 }  // namespace
@@ -282,7 +200,7 @@ TEST_F(FFDriver, MethodTableHasThePublishedSlotOrder)
     EXPECT_EQ(S_OK, reinterpret_cast<PFN_ID_DWORD>(rgpfn[6])(p, 1, 4321));
     EXPECT_EQ(4321u, pServer->m_dwDeviceGain.load());
 
-    CQvConstantEffect effect(5000);
+    CQV_ConstantEffect effect(5000, INFINITE, c_lRightMotor);
     DWORD dwHandle = 0;
     EXPECT_EQ(S_OK, reinterpret_cast<PFN_DOWNLOAD>(rgpfn[9])(p, 1, c_dwConstant, &dwHandle, &effect.eff,
                                                              DIEP_ALLPARAMS));
@@ -380,7 +298,7 @@ TEST_F(FFDriver, IndexSixteenAndAboveFailInEveryMethodBeforeAnyOtherCheck)
 {
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
-    CQvConstantEffect effect(5000);
+    CQV_ConstantEffect effect(5000, INFINITE, c_lRightMotor);
     const DWORD rgdwIndices[] = {16, 20, 0x80000000u, c_dwNoIndex};
     for (DWORD dwID : rgdwIndices) {
         SCOPED_TRACE(dwID);
@@ -548,7 +466,7 @@ TEST_F(FFDriver, DevicePathFitsWholeOrStaysEmpty)
 
 TEST_F(FFDriver, CallsForAnIndexNotYetAnnouncedStoreNothing)
 {
-    CQvConstantEffect effect(5000);
+    CQV_ConstantEffect effect(5000, INFINITE, c_lRightMotor);
     EXPECT_EQ(S_OK, m_pDriver->SetGain(3, 5000));
     DWORD dwHandle = 0;
     EXPECT_EQ(S_OK, m_pDriver->DownloadEffect(3, c_dwConstant, &dwHandle, &effect.eff, DIEP_ALLPARAMS | DIEP_START));
@@ -668,7 +586,7 @@ TEST_F(FFDriver, ForceFeedbackCommandsActOnlyWhenExact)
     for (const Row& row : rgRows) {
         SCOPED_TRACE(row.dwCommand);
         // A playing, a paused and a stopped effect, started at tick 1000.
-        SetTick(1000);
+        m_clock.Set(1000);
         ASSERT_EQ(S_OK, m_pDriver->SendForceFeedbackCommand(0, DISFFC_RESET));
         DWORD rgdwHandles[3];
         rgdwHandles[0] = Download(0, 3000, DIEP_ALLPARAMS | DIEP_START);
@@ -680,7 +598,7 @@ TEST_F(FFDriver, ForceFeedbackCommandsActOnlyWhenExact)
         ASSERT_EQ(EFFECT_PAUSED, ViewRecord(pServer, rgdwHandles[1]).nState);
         ASSERT_EQ(EFFECT_STOPPED, ViewRecord(pServer, rgdwHandles[2]).nState);
 
-        SetTick(2000);
+        m_clock.Set(2000);
         EXPECT_EQ(S_OK, m_pDriver->SendForceFeedbackCommand(0, row.dwCommand));
         EXPECT_EQ(row.fKept ? 3u : 0u, RecordCount(pServer));
         if (!row.fKept)
@@ -710,7 +628,7 @@ TEST_F(FFDriver, DownloadWithoutStartGivesAStoppedEffectAndWithStartAPlayingOne)
     EXPECT_EQ(2500, view.lMagnitude);
     EXPECT_EQ(0u, Status(0, dwStopped));
 
-    SetTick(1500);
+    m_clock.Set(1500);
     DWORD dwPlaying = Download(0, 3500, DIEP_ALLPARAMS | DIEP_START);
     EXPECT_EQ(2u, dwPlaying);
     view = ViewRecord(pServer, dwPlaying);
@@ -729,7 +647,7 @@ TEST_F(FFDriver, DownloadWithNullArgumentsOnAServedIndexStoresNothing)
     CQvGamepadSink sink;
     FFServer* pServer = Device(0, sink);
     ASSERT_NE(nullptr, pServer);
-    CQvConstantEffect effect(5000);
+    CQV_ConstantEffect effect(5000, INFINITE, c_lRightMotor);
     EXPECT_EQ(E_INVALIDARG, m_pDriver->DownloadEffect(0, c_dwConstant, NULL, &effect.eff, DIEP_START));
     DWORD dwHandle = 0;
     EXPECT_EQ(E_INVALIDARG, m_pDriver->DownloadEffect(0, c_dwConstant, &dwHandle, NULL, DIEP_START));
@@ -744,7 +662,7 @@ TEST_F(FFDriver, DownloadThatTheStoreRefusesAnswersOkWithHandleZero)
     CQvGamepadSink sink;
     FFServer* pServer = Device(0, sink);
     ASSERT_NE(nullptr, pServer);
-    CQvConstantEffect effect(5000);
+    CQV_ConstantEffect effect(5000, INFINITE, c_lRightMotor);
     DWORD dwHandle = 0;
     QvFailAllocation(1);
     EXPECT_EQ(S_OK, m_pDriver->DownloadEffect(0, c_dwConstant, &dwHandle, &effect.eff,
@@ -786,7 +704,7 @@ TEST_F(FFDriver, DownloadUpdatesWithNoRestartAndStart)
     for (const Row& row : rgRows) {
         SCOPED_TRACE(row.pszName);
         ASSERT_EQ(S_OK, m_pDriver->SendForceFeedbackCommand(0, DISFFC_RESET));
-        SetTick(1000);
+        m_clock.Set(1000);
         DWORD dwHandle = 0;
         if (row.before != New) {
             dwHandle = Download(0, 3000, DIEP_ALLPARAMS | (row.before == Stopped ? 0 : DIEP_START));
@@ -796,8 +714,8 @@ TEST_F(FFDriver, DownloadUpdatesWithNoRestartAndStart)
             }
         }
 
-        SetTick(5000);
-        CQvConstantEffect update(7000);
+        m_clock.Set(5000);
+        CQV_ConstantEffect update(7000, INFINITE, c_lRightMotor);
         update.eff.dwGain = 6000;
         EXPECT_EQ(row.hr, m_pDriver->DownloadEffect(0, c_dwConstant, &dwHandle, &update.eff, row.dwFlags));
         EXPECT_EQ(1u, dwHandle);
@@ -816,12 +734,12 @@ TEST_F(FFDriver, StartEffectRestartsOnlyAnEffectThatIsNotPlaying)
     CQvGamepadSink sink;
     FFServer* pServer = Device(0, sink);
     ASSERT_NE(nullptr, pServer);
-    SetTick(1000);
+    m_clock.Set(1000);
     DWORD dwHandle = Download(0, 3000, DIEP_ALLPARAMS | DIEP_START);
     ASSERT_EQ(1u, dwHandle);
 
     // Playing: goes on undisturbed, whatever the mode and iteration count.
-    SetTick(3000);
+    m_clock.Set(3000);
     const DWORD rgdwModes[][2] = {{0, 1}, {1, 1}, {2, 5}, {0xFFFFFFFFu, INFINITE}};
     for (const auto& mode : rgdwModes) {
         EXPECT_EQ(S_OK, m_pDriver->StartEffect(0, dwHandle, mode[0], mode[1]));
@@ -831,9 +749,9 @@ TEST_F(FFDriver, StartEffectRestartsOnlyAnEffectThatIsNotPlaying)
     }
 
     // Paused: plays again from its beginning.
-    SetTick(4000);
+    m_clock.Set(4000);
     ASSERT_EQ(S_OK, m_pDriver->SendForceFeedbackCommand(0, DISFFC_PAUSE));
-    SetTick(6000);
+    m_clock.Set(6000);
     EXPECT_EQ(S_OK, m_pDriver->StartEffect(0, dwHandle, 1, 3));
     CQvRecordView view = ViewRecord(pServer, dwHandle);
     EXPECT_EQ(EFFECT_PLAYING, view.nState);
@@ -842,7 +760,7 @@ TEST_F(FFDriver, StartEffectRestartsOnlyAnEffectThatIsNotPlaying)
     // Stopped: plays from its beginning.
     EXPECT_EQ(S_OK, m_pDriver->StopEffect(0, dwHandle));
     EXPECT_EQ(EFFECT_STOPPED, ViewRecord(pServer, dwHandle).nState);
-    SetTick(7000);
+    m_clock.Set(7000);
     EXPECT_EQ(S_OK, m_pDriver->StartEffect(0, dwHandle, 0, 1));
     view = ViewRecord(pServer, dwHandle);
     EXPECT_EQ(EFFECT_PLAYING, view.nState);
@@ -886,7 +804,7 @@ TEST_F(FFDriver, StopAndDestroyActOnTheirHandleOnly)
     EXPECT_EQ(S_OK, m_pDriver->StopEffect(0, 99));
     EXPECT_EQ(S_OK, m_pDriver->DestroyEffect(0, 99));
     EXPECT_EQ(S_OK, m_pDriver->StartEffect(0, 99, 0, 1));
-    CQvConstantEffect effect(1234);
+    CQV_ConstantEffect effect(1234, INFINITE, c_lRightMotor);
     DWORD dwUnknown = 99;
     EXPECT_EQ(S_OK, m_pDriver->DownloadEffect(0, c_dwConstant, &dwUnknown, &effect.eff,
                                               DIEP_ALLPARAMS | DIEP_START | DIEP_NORESTART));

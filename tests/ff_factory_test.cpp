@@ -5,6 +5,7 @@
 #include "QV_Alloc.h"
 #include "qv_module.h"
 #include "gamepad_sink.h"
+#include "ff_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,6 @@ const CLSID c_clsidOther = {0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x23, 0x45, 0x67,
 LONG Locks()
 {
     return InterlockedCompareExchange(&g_cLocks, 0, 0);
-}
-
-LONG DriverRefs()
-{
-    CQV_FFDriver* pDriver = g_pDriver.load();
-    return pDriver == NULL ? 0 : InterlockedCompareExchange(&pDriver->m_cRef, 0, 0);
 }
 
 void* NotNull()

@@ -4,6 +4,8 @@
 #include "QV_FF.h"
 #include "QV_Alloc.h"
 #include "gamepad_sink.h"
+#include "di_host.h"
+#include "ff_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,58 +16,13 @@
 
 namespace {
 
-// ---- the clock seam ----
-std::atomic<DWORD> g_dwTestTick{0};
-
-DWORD TestTick()
-{
-    return g_dwTestTick.load();
-}
-
-// Puts the effect code on the test's clock for the life of the object.
-class CQvTestClock {
-public:
-    explicit CQvTestClock(DWORD dwTick) : m_pfnPrev(g_pfnFFTickCount)
-    {
-        g_dwTestTick.store(dwTick);
-        g_pfnFFTickCount = TestTick;
-    }
-    ~CQvTestClock() { g_pfnFFTickCount = m_pfnPrev; }
-    void Set(DWORD dwTick) { g_dwTestTick.store(dwTick); }
-
-private:
-    PFN_FF_TICKCOUNT m_pfnPrev;
-};
-
 // ---- the motor percent setting ----
 // Sets the percent the report writer reads and removes it again afterwards.
 class CQvMotorPercent {
 public:
-    explicit CQvMotorPercent(DWORD dwPercent)
-    {
-        HKEY hKey = NULL;
-        if (RegCreateKeyA(HKEY_CURRENT_USER, FF_MOTOR_PERCENT_KEY, &hKey) == ERROR_SUCCESS) {
-            RegSetValueExA(hKey, FF_SETTING_VALUE, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwPercent),
-                           sizeof(dwPercent));
-            RegCloseKey(hKey);
-        }
-    }
-    ~CQvMotorPercent()
-    {
-        HKEY hKey = NULL;
-        if (RegOpenKeyExA(HKEY_CURRENT_USER, FF_MOTOR_PERCENT_KEY, 0, KEY_ALL_ACCESS, &hKey) == ERROR_SUCCESS) {
-            RegDeleteValueA(hKey, FF_SETTING_VALUE);
-            RegCloseKey(hKey);
-        }
-    }
+    explicit CQvMotorPercent(DWORD dwPercent) { SetSettingDword(FF_MOTOR_PERCENT_KEY, dwPercent); }
+    ~CQvMotorPercent() { DeleteSettingValue(FF_MOTOR_PERCENT_KEY); }
 };
-
-// The report byte of a clamped sum at a motor percent.
-BYTE MotorByte(UINT32 uSum, UINT32 uPercent)
-{
-    UINT32 v = (uSum * 255u / 2000u) * 3u * uPercent / 100u;
-    return static_cast<BYTE>(v > 255u ? 255u : v);
-}
 
 // ---- records ----
 // A playing record started at tick 0 with full gain, no delay, no envelope,
@@ -178,7 +135,7 @@ protected:
     }
 
     static const INT32 c_lUntouched = 0x5A5A5A5A;
-    CQvTestClock m_clock{0};
+    CQV_TestClock m_clock{0};
     FFServer m_srv;
 };
 
@@ -985,22 +942,9 @@ TEST(FFPassWorker, ShortEffectOnTheRealClock)
         srv.m_dwDeviceGain = 10000;
         srv.m_dwStrengthLevel = 80;
 
-        DICONSTANTFORCE cf = {8000};
-        LONG rglDirection[2] = {0, 0};
-        DWORD rgdwAxes[2] = {0, 4};
-        DIEFFECT eff;
-        std::memset(&eff, 0, sizeof(eff));
-        eff.dwSize = sizeof(eff);
-        eff.dwFlags = DIEFF_POLAR | DIEFF_OBJECTOFFSETS;
-        eff.dwDuration = 400000;  // 400 ms
-        eff.dwGain = 10000;
-        eff.cAxes = 2;
-        eff.rgdwAxes = rgdwAxes;
-        eff.rglDirection = rglDirection;
-        eff.cbTypeSpecificParams = sizeof(cf);
-        eff.lpvTypeSpecificParams = &cf;
+        CQV_ConstantEffect effect(8000, 400000);  // 400 ms on the left motor
         DWORD dwHandle = 0;
-        ASSERT_TRUE(srv.AddEffect(EFFTYPE_CONSTANT, &dwHandle, &eff, 0));
+        ASSERT_TRUE(srv.AddEffect(EFFTYPE_CONSTANT, &dwHandle, &effect.eff, 0));
         ASSERT_TRUE(srv.PlayEffect(dwHandle));
         ASSERT_TRUE(srv.Start());
 

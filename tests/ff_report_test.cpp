@@ -3,6 +3,7 @@
 // reaches the device path.
 #include "QV_FF.h"
 #include "gamepad_sink.h"
+#include "ff_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,38 +15,12 @@ namespace {
 const DWORD c_dwLongMs = 20000;
 const DWORD c_dwQuietMs = 300;
 
-// Removes the motor percent key, value first (a key with values may not go).
-void DeleteMotorPercentKey()
-{
-    HKEY hKey = NULL;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, FF_MOTOR_PERCENT_KEY, 0, KEY_ALL_ACCESS, &hKey) == ERROR_SUCCESS) {
-        RegDeleteValueA(hKey, FF_SETTING_VALUE);
-        RegCloseKey(hKey);
-    }
-    RegDeleteKeyA(HKEY_CURRENT_USER, FF_MOTOR_PERCENT_KEY);
-}
-
-bool SetMotorPercentRaw(DWORD dwType, const void* pv, DWORD cb)
-{
-    HKEY hKey = NULL;
-    if (RegCreateKeyA(HKEY_CURRENT_USER, FF_MOTOR_PERCENT_KEY, &hKey) != ERROR_SUCCESS)
-        return false;
-    LSTATUS ls = RegSetValueExA(hKey, FF_SETTING_VALUE, 0, dwType, static_cast<const BYTE*>(pv), cb);
-    RegCloseKey(hKey);
-    return ls == ERROR_SUCCESS;
-}
-
-bool SetMotorPercent(DWORD dwPercent)
-{
-    return SetMotorPercentRaw(REG_DWORD, &dwPercent, sizeof(dwPercent));
-}
-
 // Each test starts and ends without the setting (the Wine prefix keeps it).
 class FFMotorReportTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        DeleteMotorPercentKey();
+        DeleteSettingKey(FF_MOTOR_PERCENT_KEY);
         ASSERT_TRUE(m_sink.Open());
         m_pSrv.reset(new FFServer(0));
         StringCchCopyA(m_pSrv->m_szDevicePath, MAX_PATH, m_sink.Path());
@@ -54,7 +29,7 @@ protected:
     {
         m_pSrv.reset();
         m_sink.Close();
-        DeleteMotorPercentKey();
+        DeleteSettingKey(FF_MOTOR_PERCENT_KEY);
     }
 
     // Writes one report and answers the two motor bytes the device received;
@@ -94,7 +69,7 @@ TEST_F(FFMotorReportTest, StrengthToByteTable)
         {1334, {0, 255, 255, 255}}, {10000, {0, 255, 255, 255}},
     };
     for (int p = 0; p < 4; ++p) {
-        ASSERT_TRUE(SetMotorPercent(rgdwPercent[p]));
+        ASSERT_TRUE(SetSettingDword(FF_MOTOR_PERCENT_KEY, rgdwPercent[p]));
         for (const Row& row : rgRows) {
             SCOPED_TRACE(::testing::Message() << row.uStrength << " at " << rgdwPercent[p] << " %");
             BYTE bLeft = 0xEE;
@@ -123,7 +98,7 @@ TEST_F(FFMotorReportTest, LeftAndRightBytes)
         {500, 100, 141, 27},
         {0, 0, 0, 0},
     };
-    ASSERT_TRUE(SetMotorPercent(75));
+    ASSERT_TRUE(SetSettingDword(FF_MOTOR_PERCENT_KEY, 75));
     for (const Row& row : rgRows) {
         SCOPED_TRACE(::testing::Message() << row.uLeft << ", " << row.uRight);
         BYTE bLeft = 0xEE;
@@ -158,7 +133,7 @@ TEST_F(FFMotorReportTest, PercentSetting)
     };
     for (const Row& row : rgRows) {
         SCOPED_TRACE(row.pszWhat);
-        ASSERT_TRUE(SetMotorPercentRaw(row.dwType, row.pv, row.cb));
+        ASSERT_TRUE(SetSettingRaw(FF_MOTOR_PERCENT_KEY, row.dwType, row.pv, row.cb));
         BYTE bLeft = 0xEE;
         BYTE bRight = 0xEE;
         Send(500, 10000, &bLeft, &bRight);
@@ -196,7 +171,7 @@ TEST_F(FFMotorReportTest, MissingKeyIsCreatedEmpty)
     RegCloseKey(hKey);
 
     // A motors-off report reads the setting too: the key comes back.
-    DeleteMotorPercentKey();
+    DeleteSettingKey(FF_MOTOR_PERCENT_KEY);
     Send(0, 0, &bLeft, &bRight);
     EXPECT_EQ(0, bLeft);
     EXPECT_EQ(0, bRight);

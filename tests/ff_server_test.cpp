@@ -4,6 +4,8 @@
 #include "FFQueue.h"
 #include "QV_Alloc.h"
 #include "gamepad_sink.h"
+#include "di_host.h"
+#include "ff_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +17,6 @@ namespace {
 
 const DWORD c_dwLongMs = 20000;
 const DWORD c_dwQuietMs = 300;
-
-void DeleteSettingKey(const char* pszKey)
-{
-    HKEY hKey = NULL;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, pszKey, 0, KEY_ALL_ACCESS, &hKey) == ERROR_SUCCESS) {
-        RegDeleteValueA(hKey, FF_SETTING_VALUE);
-        RegCloseKey(hKey);
-    }
-    RegDeleteKeyA(HKEY_CURRENT_USER, pszKey);
-}
 
 // Leaves neither setting behind, before and after (the Wine prefix keeps them).
 class CQvCleanSettings {
@@ -42,48 +34,15 @@ private:
     }
 };
 
-bool SetStrengthLevelRaw(DWORD dwType, const void* pv, DWORD cb)
-{
-    HKEY hKey = NULL;
-    if (RegCreateKeyA(HKEY_CURRENT_USER, FF_STRENGTH_LEVEL_KEY, &hKey) != ERROR_SUCCESS)
-        return false;
-    LSTATUS ls = RegSetValueExA(hKey, FF_SETTING_VALUE, 0, dwType, static_cast<const BYTE*>(pv), cb);
-    RegCloseKey(hKey);
-    return ls == ERROR_SUCCESS;
-}
-
-// An effect description with the arrays, the envelope and (optionally) a block.
-struct CQvServerEffect {
-    DIEFFECT eff = {};
-    DWORD rgdwAxes[2] = {0, 4};
-    LONG rglDirection[2] = {4500, 0};  // both motors get a share
-    DIENVELOPE env = {sizeof(DIENVELOPE), 0, 0, 0, 0};
-    DICONSTANTFORCE cf = {5000};
-
-    explicit CQvServerEffect(bool fBlock)
-    {
-        eff.dwSize = sizeof(DIEFFECT);
-        eff.dwFlags = DIEFF_POLAR | DIEFF_OBJECTOFFSETS;
-        eff.dwDuration = INFINITE;
-        eff.dwGain = 10000;
-        eff.cAxes = 2;
-        eff.rgdwAxes = rgdwAxes;
-        eff.rglDirection = rglDirection;
-        eff.lpEnvelope = &env;
-        if (fBlock) {
-            eff.cbTypeSpecificParams = sizeof(cf);
-            eff.lpvTypeSpecificParams = &cf;
-        }
-    }
-    CQvServerEffect(const CQvServerEffect&) = delete;
-    CQvServerEffect& operator=(const CQvServerEffect&) = delete;
-};
-
 // Three effects, the first playing with a block of its own.
 void AddThreeEffects(FFServer* pSrv)
 {
-    CQvServerEffect withBlock(true);
-    CQvServerEffect plain(false);
+    // Both motors get a share; an envelope without attack or fade.
+    CQV_DiEffect withBlock(INFINITE, 4500);
+    withBlock.Envelope(0, 0);
+    withBlock.Constant(5000);
+    CQV_DiEffect plain(INFINITE, 4500);
+    plain.Envelope(0, 0);
     DWORD dwHandle = 0;
     ASSERT_TRUE(pSrv->AddEffect(EFFTYPE_CONSTANT, &dwHandle, &withBlock.eff, 0));
     ASSERT_TRUE(pSrv->PlayEffect(dwHandle));
@@ -161,16 +120,16 @@ TEST(FFServerLife, StrengthLevelFromTheRegistry)
             RegCloseKey(hKey);
         }
         if (row.pv != NULL) {
-            ASSERT_TRUE(SetStrengthLevelRaw(row.dwType, row.pv, row.cb));
+            ASSERT_TRUE(SetSettingRaw(FF_STRENGTH_LEVEL_KEY, row.dwType, row.pv, row.cb));
         }
         std::unique_ptr<FFServer> pSrv(new FFServer(0));
         EXPECT_EQ(row.uLevel, pSrv->m_dwStrengthLevel);
     }
 
     // Read once: a later change does not reach an existing server.
-    ASSERT_TRUE(SetStrengthLevelRaw(REG_DWORD, &dw80, sizeof(DWORD)));
+    ASSERT_TRUE(SetSettingRaw(FF_STRENGTH_LEVEL_KEY, REG_DWORD, &dw80, sizeof(DWORD)));
     std::unique_ptr<FFServer> pSrv(new FFServer(0));
-    ASSERT_TRUE(SetStrengthLevelRaw(REG_DWORD, &dw250, sizeof(DWORD)));
+    ASSERT_TRUE(SetSettingRaw(FF_STRENGTH_LEVEL_KEY, REG_DWORD, &dw250, sizeof(DWORD)));
     EXPECT_EQ(80u, pSrv->m_dwStrengthLevel);
 }
 

@@ -6,6 +6,7 @@
 #include "QV_Alloc.h"
 #include "debug_capture.h"
 #include "gamepad_sink.h"
+#include "ff_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,31 +25,6 @@ namespace {
 
 const DWORD c_dwLongMs = 20000;  // generous deadline for anything that must happen
 const DWORD c_dwQuietMs = 300;   // no report for this long: none is on its way
-
-// ---- the clock seam ----
-std::atomic<DWORD> g_dwStoreTick{0};
-
-DWORD StoreTick()
-{
-    return g_dwStoreTick.load();
-}
-
-// Puts the effect code on the test's clock for the life of the object.
-class CQvStoreClock {
-public:
-    explicit CQvStoreClock(DWORD dwTick) : m_pfnPrev(g_pfnFFTickCount)
-    {
-        g_dwStoreTick.store(dwTick);
-        g_pfnFFTickCount = StoreTick;
-    }
-    ~CQvStoreClock() { g_pfnFFTickCount = m_pfnPrev; }
-    CQvStoreClock(const CQvStoreClock&) = delete;
-    CQvStoreClock& operator=(const CQvStoreClock&) = delete;
-    void Set(DWORD dwTick) { g_dwStoreTick.store(dwTick); }
-
-private:
-    PFN_FF_TICKCOUNT m_pfnPrev;
-};
 
 // ---- servers ----
 // An active server without a worker; pszPath "" sends its reports nowhere.
@@ -111,14 +87,6 @@ std::vector<DWORD> Handles(FFServer* pSrv)
     pSrv->Unlock();
     std::sort(v.begin(), v.end());
     return v;
-}
-
-UINT32 RecordCount(FFServer* pSrv)
-{
-    pSrv->Lock();
-    UINT32 n = pSrv->m_effectQueue.cNodes;
-    pSrv->Unlock();
-    return n;
 }
 
 // ---- effect descriptions ----
@@ -239,7 +207,7 @@ void ExpectMotorsOff(const std::vector<QvReport>& reports)
 
 TEST(FFStore, AddEffectCopiesTheDescriptionIntoAStoppedRecord)
 {
-    CQvStoreClock clock(5000);
+    CQV_TestClock clock(5000);
     std::unique_ptr<FFServer> pSrv = ActiveServer();
     CQvEffectDesc desc;
     FillA(&desc);
@@ -625,7 +593,7 @@ const char* const c_rgpszStart[START_COUNT] = {"new", "stopped by the pass", "pl
 
 // Puts a new record into the start state: played from 1000, paused at 1300;
 // the pass stops a record at the end of its time line without clearing ticks.
-DWORD PrepareRecord(FFServer* pSrv, CQvStoreClock* pClock, StartState start)
+DWORD PrepareRecord(FFServer* pSrv, CQV_TestClock* pClock, StartState start)
 {
     DWORD dwHandle = Add(pSrv);
     switch (start) {
@@ -699,7 +667,7 @@ TEST(FFStore, StateOperationsFromEachState)
     for (const Row& row : rgRows) {
         for (int s = 0; s < START_COUNT; ++s) {
             SCOPED_TRACE(std::string(row.pszOp) + " from " + c_rgpszStart[s]);
-            CQvStoreClock clock(0);
+            CQV_TestClock clock(0);
             std::unique_ptr<FFServer> pSrv = ActiveServer();
             DWORD dwHandle = PrepareRecord(pSrv.get(), &clock, static_cast<StartState>(s));
             clock.Set(6300);
@@ -724,7 +692,7 @@ TEST(FFStore, SingleEffectOperationsTouchOnlyTheirRecord)
         [](FFServer* p, DWORD h) { return p->PauseEffect(h); },
         [](FFServer* p, DWORD h) { return p->ResumeEffect(h); },
     };
-    CQvStoreClock clock(0);
+    CQV_TestClock clock(0);
     for (size_t i = 0; i < sizeof(rgOps) / sizeof(rgOps[0]); ++i) {
         SCOPED_TRACE(i);
         std::unique_ptr<FFServer> pSrv = ActiveServer();
@@ -765,7 +733,7 @@ TEST(FFStore, ResumeAcrossTickWrap)
     for (const Row& row : rgRows) {
         for (int fAll = 0; fAll < 2; ++fAll) {
             SCOPED_TRACE(std::to_string(row.dwPlay) + (fAll ? " all" : " one"));
-            CQvStoreClock clock(row.dwPlay);
+            CQV_TestClock clock(row.dwPlay);
             std::unique_ptr<FFServer> pSrv = ActiveServer();
             DWORD dwHandle = Add(pSrv.get());
             ASSERT_TRUE(pSrv->PlayEffect(dwHandle));
@@ -784,7 +752,7 @@ TEST(FFStore, ResumeAcrossTickWrap)
 
 TEST(FFStore, PauseAllThenResumeAllContinuesEachRecord)
 {
-    CQvStoreClock clock(1000);
+    CQV_TestClock clock(1000);
     std::unique_ptr<FFServer> pSrv = ActiveServer();
     DWORD dwA = Add(pSrv.get());
     DWORD dwB = Add(pSrv.get());
@@ -820,7 +788,7 @@ TEST(FFStore, PauseAllThenResumeAllContinuesEachRecord)
 
 TEST(FFStore, GetEffectStateAnswersEachState)
 {
-    CQvStoreClock clock(0);
+    CQV_TestClock clock(0);
     std::unique_ptr<FFServer> pSrv = ActiveServer();
     const INT32 rgnWant[START_COUNT] = {EFFECT_STOPPED, EFFECT_STOPPED, EFFECT_PLAYING, EFFECT_PAUSED};
     for (int s = 0; s < START_COUNT; ++s) {
@@ -883,7 +851,7 @@ TEST(FFStore, ModifyEffectPerFlag)
     };
     for (const Row& row : vRows) {
         SCOPED_TRACE(row.pszName);
-        CQvStoreClock clock(4000);
+        CQV_TestClock clock(4000);
         std::unique_ptr<FFServer> pSrv = ActiveServer();
         CQvEffectDesc descA;
         FillA(&descA);
@@ -942,7 +910,7 @@ TEST(FFStore, ModifyEffectWithStart)
     };
     for (const Row& row : rgRows) {
         SCOPED_TRACE(c_rgpszStart[row.start]);
-        CQvStoreClock clock(0);
+        CQV_TestClock clock(0);
         std::unique_ptr<FFServer> pSrv = ActiveServer();
         DWORD dwHandle = PrepareRecord(pSrv.get(), &clock, row.start);
         clock.Set(4000);
@@ -1068,7 +1036,7 @@ TEST(FFStore, AddEffectAllocationFailureStoresNothing)
 // gone, leaves the store; the others stay; the lock is released.
 TEST(FFStore, ModifyEffectAllocationFailureRemovesTheRecord)
 {
-    CQvStoreClock clock(100);
+    CQV_TestClock clock(100);
     std::unique_ptr<FFServer> pSrv = ActiveServer();
     DWORD dw1 = Add(pSrv.get());
     CQvEffectDesc desc;
@@ -1105,7 +1073,7 @@ TEST(FFStore, ModifyEffectAllocationFailureRemovesTheRecord)
 
 TEST(FFStore, ResetEffectsRemovesEveryRecord)
 {
-    CQvStoreClock clock(100);
+    CQV_TestClock clock(100);
     std::unique_ptr<FFServer> pSrv = ActiveServer();
     CQvEffectDesc desc;
     FillA(&desc);
@@ -1179,7 +1147,7 @@ TEST(FFStore, InactiveServerDoesNothing)
 {
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
-    CQvStoreClock clock(500);
+    CQV_TestClock clock(500);
     std::unique_ptr<FFServer> pSrv = ActiveServer(sink.Path());
     CQvEffectDesc desc;
     FillA(&desc);

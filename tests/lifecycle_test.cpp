@@ -5,6 +5,8 @@
 #include "QV_FF.h"
 #include "qv_module.h"
 #include "gamepad_sink.h"
+#include "di_host.h"
+#include "ff_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -21,70 +23,25 @@ const DWORD c_dwLongMs = 20000;
 const DWORD c_cThreadSlack = 2;
 const DWORD c_cHandleSlack = 8;
 
-IDirectInputEffectDriver* CreateDriver()
-{
-    IClassFactory* pFactory = NULL;
-    if (DllGetClassObject(CLSID_RumbleFx, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)) != S_OK ||
-        pFactory == NULL)
-        return NULL;
-    IDirectInputEffectDriver* pDriver = NULL;
-    HRESULT hr = pFactory->CreateInstance(NULL, IID_IDirectInputEffectDriver, reinterpret_cast<void**>(&pDriver));
-    pFactory->Release();
-    return hr == S_OK ? pDriver : NULL;
-}
-
 // One effect of each family, started at once; nothing waits for them to play.
 struct CQV_CycleEffects {
-    CQV_CycleEffects()
-    {
-        std::memset(&cf, 0, sizeof(cf));
-        std::memset(&per, 0, sizeof(per));
-        std::memset(&env, 0, sizeof(env));
-        cf.lMagnitude = 7000;
-        per.dwMagnitude = 5000;
-        per.dwPeriod = 100000;
-        env.dwSize = sizeof(env);
-        env.dwAttackTime = 50000;
-        env.dwFadeTime = 50000;
-        rgdwAxes[0] = 0;
-        rgdwAxes[1] = 4;
-        rglDirection[0] = 4500;
-        rglDirection[1] = 0;
-        std::memset(&eff, 0, sizeof(eff));
-        eff.dwSize = sizeof(eff);
-        eff.dwFlags = DIEFF_OBJECTOFFSETS | DIEFF_POLAR;
-        eff.dwDuration = INFINITE;
-        eff.dwGain = 10000;
-        eff.dwTriggerButton = 0xFFFFFFFFu;
-        eff.cAxes = 2;
-        eff.rgdwAxes = rgdwAxes;
-        eff.rglDirection = rglDirection;
-        eff.lpEnvelope = &env;
-    }
-    CQV_CycleEffects(const CQV_CycleEffects&) = delete;
-    CQV_CycleEffects& operator=(const CQV_CycleEffects&) = delete;
+    CQV_CycleEffects() : desc(INFINITE, 4500) { desc.Envelope(50000, 50000); }
 
     bool Play(IDirectInputEffectDriver* pDriver, DWORD dwID)
     {
         DWORD dwConstant = 0;
-        eff.cbTypeSpecificParams = sizeof(cf);
-        eff.lpvTypeSpecificParams = &cf;
-        if (pDriver->DownloadEffect(dwID, EFFTYPE_CONSTANT, &dwConstant, &eff, DIEP_ALLPARAMS | DIEP_START) != S_OK)
+        desc.Constant(7000);
+        const DWORD dwFlags = DIEP_ALLPARAMS | DIEP_START;
+        if (pDriver->DownloadEffect(dwID, EFFTYPE_CONSTANT, &dwConstant, &desc.eff, dwFlags) != S_OK)
             return false;
         DWORD dwSine = 0;
-        eff.cbTypeSpecificParams = sizeof(per);
-        eff.lpvTypeSpecificParams = &per;
-        if (pDriver->DownloadEffect(dwID, EFFTYPE_SINE, &dwSine, &eff, DIEP_ALLPARAMS) != S_OK)
+        desc.Periodic(5000, 100000);
+        if (pDriver->DownloadEffect(dwID, EFFTYPE_SINE, &dwSine, &desc.eff, DIEP_ALLPARAMS) != S_OK)
             return false;
         return pDriver->StartEffect(dwID, dwSine, 0, 1) == S_OK && dwConstant == 1 && dwSine == 2;
     }
 
-    DIEFFECT eff;
-    DICONSTANTFORCE cf;
-    DIPERIODIC per;
-    DIENVELOPE env;
-    DWORD rgdwAxes[2];
-    LONG rglDirection[2];
+    CQV_DiEffect desc;
 };
 
 // The counts, once they are no higher than the limits or the time is up: an
@@ -122,11 +79,7 @@ TEST(Lifecycle, FiveHundredCyclesGiveBackEveryThreadAndHandle)
         IDirectInputEffectDriver* pDriver = CreateDriver();
         ASSERT_NE(nullptr, pDriver) << "cycle " << nCycle;
         for (DWORD i = 0; i < c_cDevices; ++i) {
-            DIHIDFFINITINFO init;
-            std::memset(&init, 0, sizeof(init));
-            init.dwSize = sizeof(init);
-            init.pwszDeviceInterface = const_cast<LPWSTR>(rgSinks[i].WidePath());
-            ASSERT_EQ(S_OK, pDriver->DeviceID(0x0800, i, 1, i, &init)) << "cycle " << nCycle;
+            ASSERT_EQ(S_OK, Announce(pDriver, i, rgSinks[i].WidePath(), 1, i)) << "cycle " << nCycle;
             ASSERT_EQ(S_OK, pDriver->SetGain(i, 10000));
             ASSERT_TRUE(effects.Play(pDriver, i)) << "cycle " << nCycle;
         }

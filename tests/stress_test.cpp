@@ -7,6 +7,8 @@
 #include "QV_Alloc.h"
 #include "qv_module.h"
 #include "gamepad_sink.h"
+#include "di_host.h"
+#include "ff_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -156,27 +158,6 @@ DWORD RandomDownloadFlags(CQV_Random& rnd)
     if (rnd.OneIn(8))
         dwFlags |= DIEP_NODOWNLOAD;
     return dwFlags;
-}
-
-IDirectInputEffectDriver* CreateDriver()
-{
-    IClassFactory* pFactory = NULL;
-    if (DllGetClassObject(CLSID_RumbleFx, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)) != S_OK ||
-        pFactory == NULL)
-        return NULL;
-    IDirectInputEffectDriver* pDriver = NULL;
-    HRESULT hr = pFactory->CreateInstance(NULL, IID_IDirectInputEffectDriver, reinterpret_cast<void**>(&pDriver));
-    pFactory->Release();
-    return hr == S_OK ? pDriver : NULL;
-}
-
-HRESULT Announce(IDirectInputEffectDriver* pDriver, DWORD dwID, CQvGamepadSink& sink, DWORD fBegin = 1)
-{
-    DIHIDFFINITINFO init;
-    std::memset(&init, 0, sizeof(init));
-    init.dwSize = sizeof(init);
-    init.pwszDeviceInterface = const_cast<LPWSTR>(sink.WidePath());
-    return pDriver->DeviceID(0x0800, dwID, fBegin, dwID, &init);
 }
 
 // The store of one server, looked at under its lock without changing it: a
@@ -369,11 +350,11 @@ void RandomCall(IDirectInputEffectDriver* pDriver, CQV_Random& rnd, CQvGamepadSi
         // changes nothing, and an index without a device stays without one.
         DWORD dwDev = rnd.Below(c_cDevices);
         DWORD fBegin = rnd.Below(2);
-        hr = Announce(pDriver, dwDev, rgSinks[rnd.Below(c_cDevices)], fBegin);
+        hr = Announce(pDriver, dwDev, rgSinks[rnd.Below(c_cDevices)].WidePath(), fBegin, dwDev);
         if (hr != S_OK)
             pFindings->Add("DeviceID (again)", hr);
         DWORD dwEmpty = c_cDevices + rnd.Below(FF_MAX_DEVICES - c_cDevices);
-        hr = Announce(pDriver, dwEmpty, rgSinks[0], 0);
+        hr = Announce(pDriver, dwEmpty, rgSinks[0].WidePath(), 0, dwEmpty);
         if (hr != S_OK)
             pFindings->Add("DeviceID (end of an unserved index)", hr);
     }
@@ -396,7 +377,7 @@ void RunLoad(const char* pszName, bool fFailAllocations)
     IDirectInputEffectDriver* pDriver = CreateDriver();
     ASSERT_NE(nullptr, pDriver);
     for (DWORD i = 0; i < c_cDevices; ++i) {
-        ASSERT_EQ(S_OK, Announce(pDriver, i, rgSinks[i]));
+        ASSERT_EQ(S_OK, Announce(pDriver, i, rgSinks[i].WidePath(), 1, i));
         ASSERT_EQ(S_OK, pDriver->SetGain(i, 10000));
     }
     FFServer* rgServers[c_cDevices];
@@ -576,7 +557,7 @@ TEST(Stress, SingletonsHandedOutAndEndedFromManyThreads)
                     cCalls.fetch_add(1);
                     switch (rnd.Below(4)) {
                     case 0: {
-                        HRESULT hr = Announce(pHeld, dwDev, rgSinks[dwDev]);
+                        HRESULT hr = Announce(pHeld, dwDev, rgSinks[dwDev].WidePath(), 1, dwDev);
                         if (hr != S_OK || g_bDeviceUsed[dwDev].load() != 1)
                             findings.Add("DeviceID on a held driver", hr);
                         CQV_EffectArgs args;

@@ -13,6 +13,7 @@
 #include "qv_platform.h"
 #include "clsid.h"
 #include "gamepad_sink.h"
+#include "di_host.h"
 
 #include <algorithm>
 #include <atomic>
@@ -45,24 +46,6 @@ struct CQvBench {
     bool fMissed = false;
 };
 
-bool RegisterModule(const char* pszModule)
-{
-    HMODULE hModule = LoadLibraryA(pszModule);
-    if (hModule == NULL) {
-        std::fprintf(stderr, "rumblebench: cannot load %s\n", pszModule);
-        return false;
-    }
-    typedef HRESULT(WINAPI * PFN_REGISTER)();
-    PFN_REGISTER pfn =
-        reinterpret_cast<PFN_REGISTER>(reinterpret_cast<void (*)()>(GetProcAddress(hModule, "DllRegisterServer")));
-    HRESULT hr = pfn != NULL ? pfn() : E_FAIL;
-    FreeLibrary(hModule);
-    if (FAILED(hr))
-        std::fprintf(stderr, "rumblebench: DllRegisterServer of %s failed: 0x%08lX\n", pszModule,
-                     static_cast<unsigned long>(hr));
-    return SUCCEEDED(hr);
-}
-
 IDirectInputEffectDriver* CreateDriver(const CLSID& clsid)
 {
     IDirectInputEffectDriver* pDriver = NULL;
@@ -75,15 +58,6 @@ IDirectInputEffectDriver* CreateDriver(const CLSID& clsid)
     return pDriver;
 }
 
-bool Announce(IDirectInputEffectDriver* pDriver, DWORD dwIndex, CQvGamepadSink* pSink)
-{
-    DIHIDFFINITINFO init;
-    std::memset(&init, 0, sizeof(init));
-    init.dwSize = sizeof(init);
-    init.pwszDeviceInterface = const_cast<LPWSTR>(pSink->WidePath());
-    return pDriver->DeviceID(0x0800, dwIndex, 1, 0, &init) == S_OK;
-}
-
 // A driver with c_cDevices devices on the sink, settled: the announcements'
 // motors-off reports and their repeats are over.
 IDirectInputEffectDriver* CreateBusyDriver(CQvBench* pBench)
@@ -93,7 +67,7 @@ IDirectInputEffectDriver* CreateBusyDriver(CQvBench* pBench)
         return NULL;
     size_t cBefore = pBench->sink.Count();
     for (DWORD i = 0; i < c_cDevices; ++i) {
-        if (!Announce(pDriver, i, &pBench->sink)) {
+        if (Announce(pDriver, i, pBench->sink.WidePath()) != S_OK) {
             std::fprintf(stderr, "rumblebench: DeviceID(%lu) failed\n", static_cast<unsigned long>(i));
             pDriver->Release();
             return NULL;
@@ -148,27 +122,14 @@ bool MeasureStartLatency(CQvBench* pBench)
     if (pDriver == NULL)
         return false;
     CQvGamepadSink& sink = pBench->sink;
-    bool fOk = Announce(pDriver, 0, &sink) && pDriver->SetGain(0, 10000) == S_OK;
+    bool fOk = Announce(pDriver, 0, sink.WidePath()) == S_OK && pDriver->SetGain(0, 10000) == S_OK;
 
     // Full strength on the left motor from the first pass on: no envelope,
     // no delay, until it is stopped.
-    DWORD rgdwAxes[2] = {0, 4};
-    LONG rglDirection[2] = {0, 0};
-    DICONSTANTFORCE cf = {8000};
-    DIEFFECT eff;
-    std::memset(&eff, 0, sizeof(eff));
-    eff.dwSize = sizeof(eff);
-    eff.dwFlags = DIEFF_POLAR | DIEFF_OBJECTOFFSETS;
-    eff.dwDuration = INFINITE;
-    eff.dwGain = 10000;
-    eff.dwTriggerButton = 0xFFFFFFFF;
-    eff.cAxes = 2;
-    eff.rgdwAxes = rgdwAxes;
-    eff.rglDirection = rglDirection;
-    eff.cbTypeSpecificParams = sizeof(cf);
-    eff.lpvTypeSpecificParams = &cf;
+    CQV_ConstantEffect effect(8000);
     DWORD dwHandle = 0;
-    fOk = fOk && pDriver->DownloadEffect(0, c_dwConstant, &dwHandle, &eff, DIEP_ALLPARAMS) == S_OK && dwHandle != 0;
+    fOk = fOk && pDriver->DownloadEffect(0, c_dwConstant, &dwHandle, &effect.eff, DIEP_ALLPARAMS) == S_OK &&
+          dwHandle != 0;
     fOk = fOk && sink.WaitForCount(1, c_dwWaitMs) && sink.WaitQuiet(100, c_dwWaitMs);
 
     std::vector<double> vLatency;
@@ -301,7 +262,7 @@ int main(int argc, char** argv)
         }
     }
     bench.clsid = nBits == 64 ? c_clsid64 : c_clsid32;
-    if (pszRegister != NULL && !RegisterModule(pszRegister))
+    if (pszRegister != NULL && !RegisterModule("rumblebench", pszRegister))
         return 1;
 
     HRESULT hr = CoInitializeEx(NULL, COINIT_MULTITHREADED);

@@ -11,6 +11,7 @@
 #include "qv_platform.h"
 #include "clsid.h"
 #include "gamepad_sink.h"
+#include "di_host.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,12 +64,8 @@ public:
 
     bool Run()
     {
-        DIHIDFFINITINFO init;
-        std::memset(&init, 0, sizeof(init));
-        init.dwSize = sizeof(init);
-        init.pwszDeviceInterface = const_cast<LPWSTR>(m_pSink->WidePath());
         m_dStart = m_pSink->NowMs();
-        Call("DeviceID(index 0) -> 0x%08lX", [&] { return m_pDriver->DeviceID(0x0800, 0, 1, 0, &init); });
+        Call("DeviceID(index 0) -> 0x%08lX", [&] { return Announce(m_pDriver, 0, m_pSink->WidePath()); });
         Call("SetGain(10000) -> 0x%08lX", [&] { return m_pDriver->SetGain(0, 10000); });
 
         DIDRIVERVERSIONS vers;
@@ -86,25 +83,21 @@ public:
         m_events.push_back({dVersMs, sz});
 
         // Left motor: a constant force with attack and fade (polar 0 degrees).
-        DWORD rgdwAxes[2] = {0, 4};
-        LONG rglLeft[2] = {0, 0};
-        DIENVELOPE env = {sizeof(DIENVELOPE), 0, 150000, 0, 300000};
-        DICONSTANTFORCE cf = {4250};
-        DIEFFECT effLeft = Effect(DIEFF_POLAR, 900000, rgdwAxes, rglLeft, &env, &cf, sizeof(cf));
+        CQV_ConstantEffect left(4250, 900000);
+        left.Envelope(150000, 300000);
         DWORD dwLeft = 0;
         Call("DownloadEffect(constant) -> 0x%08lX",
-             [&] { return m_pDriver->DownloadEffect(0, c_dwConstant, &dwLeft, &effLeft, DIEP_ALLPARAMS); });
+             [&] { return m_pDriver->DownloadEffect(0, c_dwConstant, &dwLeft, &left.eff, DIEP_ALLPARAMS); });
 
         // Right motor: a sine wave (polar 90 degrees), started by its download.
-        LONG rglRight[2] = {9000, 0};
-        DIPERIODIC per = {4000, 0, 0, 400000};
-        DIEFFECT effRight = Effect(DIEFF_POLAR, 1400000, rgdwAxes, rglRight, NULL, &per, sizeof(per));
+        CQV_DiEffect right(1400000, 9000);
+        right.Periodic(4000, 400000);
         DWORD dwRight = 0;
         At(50);
         Call("StartEffect(constant) -> 0x%08lX", [&] { return m_pDriver->StartEffect(0, dwLeft, 0, 1); });
         At(250);
         Call("DownloadEffect(sine, DIEP_START) -> 0x%08lX", [&] {
-            return m_pDriver->DownloadEffect(0, c_dwSine, &dwRight, &effRight, DIEP_ALLPARAMS | DIEP_START);
+            return m_pDriver->DownloadEffect(0, c_dwSine, &dwRight, &right.eff, DIEP_ALLPARAMS | DIEP_START);
         });
         At(700);
         Status(dwLeft, dwRight);
@@ -148,25 +141,6 @@ public:
         m_events.push_back({dMs, sz});
     }
 
-    static DIEFFECT Effect(DWORD dwFlags, DWORD dwDuration, LPDWORD rgdwAxes, LPLONG rglDirection,
-                           LPDIENVELOPE pEnv, LPVOID pvParams, DWORD cbParams)
-    {
-        DIEFFECT eff;
-        std::memset(&eff, 0, sizeof(eff));
-        eff.dwSize = sizeof(eff);
-        eff.dwFlags = dwFlags | DIEFF_OBJECTOFFSETS;
-        eff.dwDuration = dwDuration;
-        eff.dwGain = 10000;
-        eff.dwTriggerButton = 0xFFFFFFFF;
-        eff.cAxes = 2;
-        eff.rgdwAxes = rgdwAxes;
-        eff.rglDirection = rglDirection;
-        eff.lpEnvelope = pEnv;
-        eff.cbTypeSpecificParams = cbParams;
-        eff.lpvTypeSpecificParams = pvParams;
-        return eff;
-    }
-
     void Print(bool fQuiet)
     {
         std::vector<QvReport> reports = m_pSink->Reports();
@@ -201,22 +175,6 @@ private:
     bool m_fFailed = false;  // some call of the scene answered a failure
 };
 
-bool RegisterModule(const char* pszModule)
-{
-    HMODULE hModule = LoadLibraryA(pszModule);
-    if (hModule == NULL) {
-        std::fprintf(stderr, "rumblehost: cannot load %s\n", pszModule);
-        return false;
-    }
-    typedef HRESULT(WINAPI * PFN_REGISTER)();
-    PFN_REGISTER pfn = reinterpret_cast<PFN_REGISTER>(reinterpret_cast<void (*)()>(GetProcAddress(hModule, "DllRegisterServer")));
-    HRESULT hr = pfn != NULL ? pfn() : E_FAIL;
-    FreeLibrary(hModule);
-    if (FAILED(hr))
-        std::fprintf(stderr, "rumblehost: DllRegisterServer of %s failed: 0x%08lX\n", pszModule, static_cast<unsigned long>(hr));
-    return SUCCEEDED(hr);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -236,7 +194,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (pszRegister != NULL && !RegisterModule(pszRegister))
+    if (pszRegister != NULL && !RegisterModule("rumblehost", pszRegister))
         return 1;
 
     HRESULT hrInit = CoInitializeEx(NULL, COINIT_MULTITHREADED);
