@@ -318,6 +318,22 @@ HANDLE CreateFileA(LPCSTR pszName, DWORD dwAccess, DWORD dwShare, LPSECURITY_ATT
     return h;
 }
 
+namespace {
+
+// Why a read or write on pFile may not start, or ERROR_SUCCESS.
+DWORD IoRefusal(const CQV_File* pFile, DWORD dwNeed, LPCVOID pv, DWORD cb, LPOVERLAPPED po)
+{
+    if (po != NULL)
+        return ERROR_INVALID_PARAMETER;  // overlapped I/O is not supported
+    if ((pFile->m_dwAccess & dwNeed) == 0)
+        return ERROR_ACCESS_DENIED;
+    if (pv == NULL && cb != 0)
+        return ERROR_NOACCESS;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 BOOL WriteFile(HANDLE h, LPCVOID pv, DWORD cb, LPDWORD pcbWritten, LPOVERLAPPED po)
 {
     if (pcbWritten != NULL)
@@ -325,19 +341,10 @@ BOOL WriteFile(HANDLE h, LPCVOID pv, DWORD cb, LPDWORD pcbWritten, LPOVERLAPPED 
     CQV_File* pFile = ReferenceFile(h);
     if (pFile == NULL)
         return FALSE;
-    BOOL fOk = TRUE;
-    DWORD dwErr = ERROR_SUCCESS;
+    DWORD dwErr = IoRefusal(pFile, GENERIC_WRITE, pv, cb, po);
+    BOOL fOk = dwErr == ERROR_SUCCESS;
     size_t cbDone = 0;
-    if (po != NULL) {
-        fOk = FALSE;  // overlapped I/O is not supported
-        dwErr = ERROR_INVALID_PARAMETER;
-    } else if ((pFile->m_dwAccess & GENERIC_WRITE) == 0) {
-        fOk = FALSE;
-        dwErr = ERROR_ACCESS_DENIED;
-    } else if (pv == NULL && cb != 0) {
-        fOk = FALSE;
-        dwErr = ERROR_NOACCESS;
-    } else {
+    if (fOk) {
         CQV_PipeSignalGuard guard(pFile->m_fPipe);
         const BYTE* pb = static_cast<const BYTE*>(pv);
         while (cbDone < cb) {
@@ -368,19 +375,10 @@ BOOL ReadFile(HANDLE h, LPVOID pv, DWORD cb, LPDWORD pcbRead, LPOVERLAPPED po)
     CQV_File* pFile = ReferenceFile(h);
     if (pFile == NULL)
         return FALSE;
-    BOOL fOk = TRUE;
-    DWORD dwErr = ERROR_SUCCESS;
+    DWORD dwErr = IoRefusal(pFile, GENERIC_READ, pv, cb, po);
+    BOOL fOk = dwErr == ERROR_SUCCESS;
     size_t cbDone = 0;
-    if (po != NULL) {
-        fOk = FALSE;
-        dwErr = ERROR_INVALID_PARAMETER;
-    } else if ((pFile->m_dwAccess & GENERIC_READ) == 0) {
-        fOk = FALSE;
-        dwErr = ERROR_ACCESS_DENIED;
-    } else if (pv == NULL && cb != 0) {
-        fOk = FALSE;
-        dwErr = ERROR_NOACCESS;
-    } else {
+    if (fOk) {
         BYTE* pb = static_cast<BYTE*>(pv);
         while (cbDone < cb) {
             ssize_t cbOne = read(pFile->m_fd, pb + cbDone, cb - cbDone);

@@ -96,6 +96,20 @@ LSTATUS KeyFromHandle(CQV_Registry& reg, HKEY hKey, std::shared_ptr<CQV_RegKey>*
     return ERROR_SUCCESS;
 }
 
+// One registry call: the lock held for its whole length, and the key behind
+// the handle it was given (m_st says why there is none).
+struct CQV_RegCall {
+    CQV_Registry& m_reg;
+    std::lock_guard<std::mutex> m_lock;
+    std::shared_ptr<CQV_RegKey> m_pKey;
+    LSTATUS m_st;
+
+    explicit CQV_RegCall(HKEY hKey) : m_reg(Registry()), m_lock(m_reg.mtx)
+    {
+        m_st = KeyFromHandle(m_reg, hKey, &m_pKey);
+    }
+};
+
 LSTATUS NewHandle(CQV_Registry& reg, const std::shared_ptr<CQV_RegKey>& pKey, PHKEY phk)
 {
     CQV_RegHandle* pHandle = new (std::nothrow) CQV_RegHandle();
@@ -104,6 +118,19 @@ LSTATUS NewHandle(CQV_Registry& reg, const std::shared_ptr<CQV_RegKey>& pKey, PH
     pHandle->pKey = pKey;
     reg.setHandles.insert(pHandle);
     *phk = reinterpret_cast<HKEY>(pHandle);
+    return ERROR_SUCCESS;
+}
+
+// Moves *ppKey down pszSubKey through keys that exist, with the registry lock
+// held; ERROR_FILE_NOT_FOUND when one of them is missing.
+LSTATUS WalkExisting(std::shared_ptr<CQV_RegKey>* ppKey, LPCSTR pszSubKey)
+{
+    for (const std::string& strPart : SplitPath(pszSubKey)) {
+        auto it = (*ppKey)->m_mapSubkeys.find(strPart);
+        if (it == (*ppKey)->m_mapSubkeys.end())
+            return ERROR_FILE_NOT_FOUND;
+        *ppKey = it->second;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -119,19 +146,14 @@ LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR pszSubKey, DWORD dwOptions, REGSAM sam, 
     if (phk == NULL)
         return ERROR_INVALID_PARAMETER;
     *phk = NULL;
-    CQV_Registry& reg = Registry();
-    std::lock_guard<std::mutex> lock(reg.mtx);
-    std::shared_ptr<CQV_RegKey> pKey;
-    LSTATUS st = KeyFromHandle(reg, hKey, &pKey);
+    CQV_RegCall call(hKey);
+    if (call.m_st != ERROR_SUCCESS)
+        return call.m_st;
+    std::shared_ptr<CQV_RegKey> pKey = call.m_pKey;
+    LSTATUS st = WalkExisting(&pKey, pszSubKey);
     if (st != ERROR_SUCCESS)
         return st;
-    for (const std::string& strPart : SplitPath(pszSubKey)) {
-        auto it = pKey->m_mapSubkeys.find(strPart);
-        if (it == pKey->m_mapSubkeys.end())
-            return ERROR_FILE_NOT_FOUND;
-        pKey = it->second;
-    }
-    return NewHandle(reg, pKey, phk);
+    return NewHandle(call.m_reg, pKey, phk);
 }
 
 LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR pszSubKey, DWORD dwReserved, LPSTR pszClass,
@@ -141,12 +163,10 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR pszSubKey, DWORD dwReserved, LPSTR psz
     if (phk == NULL)
         return ERROR_INVALID_PARAMETER;
     *phk = NULL;
-    CQV_Registry& reg = Registry();
-    std::lock_guard<std::mutex> lock(reg.mtx);
-    std::shared_ptr<CQV_RegKey> pKey;
-    LSTATUS st = KeyFromHandle(reg, hKey, &pKey);
-    if (st != ERROR_SUCCESS)
-        return st;
+    CQV_RegCall call(hKey);
+    if (call.m_st != ERROR_SUCCESS)
+        return call.m_st;
+    std::shared_ptr<CQV_RegKey> pKey = call.m_pKey;
     bool fCreated = false;
     for (const std::string& strPart : SplitPath(pszSubKey)) {
         std::shared_ptr<CQV_RegKey>& pChild = pKey->m_mapSubkeys[strPart];
@@ -158,7 +178,7 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR pszSubKey, DWORD dwReserved, LPSTR psz
         }
         pKey = pChild;
     }
-    st = NewHandle(reg, pKey, phk);
+    LSTATUS st = NewHandle(call.m_reg, pKey, phk);
     if (st == ERROR_SUCCESS && pdwDisposition != NULL)
         *pdwDisposition = fCreated ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return st;
@@ -175,12 +195,10 @@ LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR pszValue, LPDWORD pdwReserved, LPDWOR
 {
     if (pdwReserved != NULL || (pbData != NULL && pcbData == NULL))
         return ERROR_INVALID_PARAMETER;
-    CQV_Registry& reg = Registry();
-    std::lock_guard<std::mutex> lock(reg.mtx);
-    std::shared_ptr<CQV_RegKey> pKey;
-    LSTATUS st = KeyFromHandle(reg, hKey, &pKey);
-    if (st != ERROR_SUCCESS)
-        return st;
+    CQV_RegCall call(hKey);
+    if (call.m_st != ERROR_SUCCESS)
+        return call.m_st;
+    std::shared_ptr<CQV_RegKey> pKey = call.m_pKey;
     auto it = pKey->m_mapValues.find(Folded(pszValue));
     if (it == pKey->m_mapValues.end())
         return ERROR_FILE_NOT_FOUND;
@@ -208,12 +226,10 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR pszValue, DWORD dwReserved, DWORD dwTyp
 {
     if (pbData == NULL && cbData != 0)
         return ERROR_NOACCESS;
-    CQV_Registry& reg = Registry();
-    std::lock_guard<std::mutex> lock(reg.mtx);
-    std::shared_ptr<CQV_RegKey> pKey;
-    LSTATUS st = KeyFromHandle(reg, hKey, &pKey);
-    if (st != ERROR_SUCCESS)
-        return st;
+    CQV_RegCall call(hKey);
+    if (call.m_st != ERROR_SUCCESS)
+        return call.m_st;
+    std::shared_ptr<CQV_RegKey> pKey = call.m_pKey;
     CQV_RegValue& value = pKey->m_mapValues[Folded(pszValue)];
     value.dwType = dwType;
     value.rgbData.assign(pbData, pbData + cbData);
@@ -222,12 +238,10 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR pszValue, DWORD dwReserved, DWORD dwTyp
 
 LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR pszValue)
 {
-    CQV_Registry& reg = Registry();
-    std::lock_guard<std::mutex> lock(reg.mtx);
-    std::shared_ptr<CQV_RegKey> pKey;
-    LSTATUS st = KeyFromHandle(reg, hKey, &pKey);
-    if (st != ERROR_SUCCESS)
-        return st;
+    CQV_RegCall call(hKey);
+    if (call.m_st != ERROR_SUCCESS)
+        return call.m_st;
+    std::shared_ptr<CQV_RegKey> pKey = call.m_pKey;
     return pKey->m_mapValues.erase(Folded(pszValue)) != 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
@@ -235,18 +249,13 @@ LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR pszSubKey)
 {
     if (pszSubKey == NULL)
         return ERROR_INVALID_PARAMETER;
-    CQV_Registry& reg = Registry();
-    std::lock_guard<std::mutex> lock(reg.mtx);
-    std::shared_ptr<CQV_RegKey> pKey;
-    LSTATUS st = KeyFromHandle(reg, hKey, &pKey);
+    CQV_RegCall call(hKey);
+    if (call.m_st != ERROR_SUCCESS)
+        return call.m_st;
+    std::shared_ptr<CQV_RegKey> pKey = call.m_pKey;
+    LSTATUS st = WalkExisting(&pKey, pszSubKey);
     if (st != ERROR_SUCCESS)
         return st;
-    for (const std::string& strPart : SplitPath(pszSubKey)) {
-        auto it = pKey->m_mapSubkeys.find(strPart);
-        if (it == pKey->m_mapSubkeys.end())
-            return ERROR_FILE_NOT_FOUND;
-        pKey = it->second;
-    }
     // Only a leaf goes, and never a root.
     if (IsRoot(pKey) || !pKey->m_mapSubkeys.empty())
         return ERROR_ACCESS_DENIED;
