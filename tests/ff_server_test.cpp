@@ -58,6 +58,14 @@ void ExpectMotorsOff(const QvReport& rep)
         EXPECT_EQ(0, rep.ab[j]) << "byte " << j;
 }
 
+// A server for device uIndex whose reports go to the sink.
+FFServer* NewServerOn(const CQvGamepadSink& sink, UINT32 uIndex)
+{
+    FFServer* pSrv = new FFServer(uIndex);
+    StringCchCopyA(pSrv->m_szDevicePath, MAX_PATH, sink.Path());
+    return pSrv;
+}
+
 }  // namespace
 
 TEST(FFServerLife, ConstructionLeavesAnInactiveEmptyServer)
@@ -138,8 +146,7 @@ TEST(FFServerLife, OnStopSendsOneMotorsOffReport)
     CQvCleanSettings clean;
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
-    std::unique_ptr<FFServer> pSrv(new FFServer(0));
-    StringCchCopyA(pSrv->m_szDevicePath, MAX_PATH, sink.Path());
+    std::unique_ptr<FFServer> pSrv(NewServerOn(sink, 0));
     pSrv->m_bActive = 1;
     EXPECT_TRUE(pSrv->OnStop());
     ASSERT_TRUE(sink.WaitForCount(1, c_dwLongMs));
@@ -157,8 +164,7 @@ TEST(FFServerLife, DeleteWithoutWorker)
     CQvCleanSettings clean;
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
-    FFServer* pSrv = new FFServer(0);
-    StringCchCopyA(pSrv->m_szDevicePath, MAX_PATH, sink.Path());
+    FFServer* pSrv = NewServerOn(sink, 0);
     pSrv->m_bActive = 1;
     AddThreeEffects(pSrv);
     ASSERT_TRUE(sink.WaitQuiet(c_dwQuietMs, c_dwLongMs));
@@ -176,8 +182,7 @@ TEST(FFServerLife, DeleteAnInactiveEmptyServer)
     CQvCleanSettings clean;
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
-    FFServer* pSrv = new FFServer(3);
-    StringCchCopyA(pSrv->m_szDevicePath, MAX_PATH, sink.Path());
+    FFServer* pSrv = NewServerOn(sink, 3);
     delete pSrv;
     ASSERT_TRUE(sink.WaitForCount(1, c_dwLongMs));
     ASSERT_TRUE(sink.WaitQuiet(c_dwQuietMs, c_dwLongMs));
@@ -193,8 +198,7 @@ TEST(FFServerLife, DeleteWhileTheWorkerRuns)
     CQvCleanSettings clean;
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
-    FFServer* pSrv = new FFServer(0);
-    StringCchCopyA(pSrv->m_szDevicePath, MAX_PATH, sink.Path());
+    FFServer* pSrv = NewServerOn(sink, 0);
     pSrv->m_bActive = 1;
     pSrv->m_dwDeviceGain = 10000;
     AddThreeEffects(pSrv);
@@ -224,8 +228,7 @@ TEST(FFServerLife, RepeatedLifeCycles)
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
     for (int i = 0; i < 10; ++i) {
-        FFServer* pSrv = new FFServer(static_cast<UINT32>(i));
-        StringCchCopyA(pSrv->m_szDevicePath, MAX_PATH, sink.Path());
+        FFServer* pSrv = NewServerOn(sink, static_cast<UINT32>(i));
         pSrv->m_bActive = 1;
         pSrv->m_dwDeviceGain = 5000;
         AddThreeEffects(pSrv);

@@ -365,6 +365,19 @@ bool WellFormed(const QvReport& rep)
     return rep.cb == 5 && rep.ab[0] == 0 && rep.ab[1] == 0 && rep.ab[2] == 0;
 }
 
+// Lets the sink go quiet, closes it and answers what it received; adds the
+// reports and the malformed ones among them to the tallies.
+std::vector<QvReport> DrainSink(CQvGamepadSink* pSink, size_t* pcReports, size_t* pcBad)
+{
+    EXPECT_TRUE(pSink->WaitQuiet(300, c_dwLongMs));
+    pSink->Close();
+    std::vector<QvReport> v = pSink->Reports();
+    *pcReports += v.size();
+    for (const QvReport& rep : v)
+        *pcBad += WellFormed(rep) ? 0 : 1;
+    return v;
+}
+
 // Eight threads of random calls on four devices while a checker looks into
 // the stores; with fFailAllocations one of the next few allocations, of
 // whichever thread, is made to fail again and again meanwhile.
@@ -477,13 +490,8 @@ void RunLoad(const char* pszName, bool fFailAllocations)
     size_t cReports = 0;
     size_t cBad = 0;
     for (DWORD i = 0; i < c_cDevices; ++i) {
-        EXPECT_TRUE(rgSinks[i].WaitQuiet(300, c_dwLongMs));
-        rgSinks[i].Close();
-        std::vector<QvReport> v = rgSinks[i].Reports();
-        cReports += v.size();
+        std::vector<QvReport> v = DrainSink(&rgSinks[i], &cReports, &cBad);
         ASSERT_FALSE(v.empty()) << "device " << i;
-        for (const QvReport& rep : v)
-            cBad += WellFormed(rep) ? 0 : 1;
         // The server's destructor writes last, after its worker has ended.
         EXPECT_EQ(0, v.back().ab[3]) << "device " << i;
         EXPECT_EQ(0, v.back().ab[4]) << "device " << i;
@@ -634,12 +642,7 @@ TEST(Stress, SingletonsHandedOutAndEndedFromManyThreads)
     size_t cReports = 0;
     size_t cBad = 0;
     for (DWORD i = 0; i < c_cDevices; ++i) {
-        EXPECT_TRUE(rgSinks[i].WaitQuiet(300, c_dwLongMs));
-        rgSinks[i].Close();
-        std::vector<QvReport> v = rgSinks[i].Reports();
-        cReports += v.size();
-        for (const QvReport& rep : v)
-            cBad += WellFormed(rep) ? 0 : 1;
+        DrainSink(&rgSinks[i], &cReports, &cBad);
     }
     EXPECT_EQ(0u, cBad);
 
