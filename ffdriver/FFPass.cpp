@@ -18,7 +18,7 @@ const LONGLONG FF_GAIN_SCALE = 10000;
 // turned negative.
 INT32 UnsignedToInt32(DWORD dwValue)
 {
-    return dwValue > static_cast<DWORD>(INT32_MAX) ? INT32_MAX : static_cast<INT32>(dwValue);
+    return ClampToInt32(static_cast<LONGLONG>(dwValue));
 }
 
 // sin and cos of the sine wave's whole angles 0..89 in its own radian
