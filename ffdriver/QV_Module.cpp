@@ -7,6 +7,7 @@
 HMODULE g_hModule = NULL;
 CQV_DayLog* g_log = NULL;
 CQV_DayLog* g_errlog = NULL;
+PFN_FF_MODULEFILENAME g_pfnFFModuleFileName = GetModuleFileNameA;
 
 namespace {
 
@@ -88,15 +89,18 @@ BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pvReserved)
 HRESULT WINAPI DllRegisterServer()
 {
     char szModulePath[MAX_PATH];
-    DWORD cchPath = GetModuleFileNameA(g_hModule, szModulePath, MAX_PATH);
-    // A path the call had to cut names some other file: never register it.
-    bool fPathOk = cchPath != 0 && cchPath < MAX_PATH;
+    DWORD cchPath = g_pfnFFModuleFileName(g_hModule, szModulePath, MAX_PATH);
+    // A path the call had to cut names some other file, and the entries
+    // without it would be half a registration over whatever stands there:
+    // then nothing is written at all.
+    if (cchPath == 0 || cchPath >= MAX_PATH)
+        return SELFREG_E_CLASS;
     char szCLSID[160];
     if (!BuildClassKey(szCLSID, sizeof(szCLSID)))
         return SELFREG_E_CLASS;
 
     BOOL fClass = SetClassKeyValue(szCLSID, NULL, NULL, NULL);
-    BOOL fPath = fPathOk && SetClassKeyValue(szCLSID, FF_INPROC_SUBKEY, NULL, szModulePath);
+    BOOL fPath = SetClassKeyValue(szCLSID, FF_INPROC_SUBKEY, NULL, szModulePath);
     BOOL fModel = SetClassKeyValue(szCLSID, FF_INPROC_SUBKEY, FF_THREADING_VALUE, FF_THREADING_MODEL);
     // Installers must not report success for a class that was not registered.
     return (fClass && fPath && fModel) ? S_OK : SELFREG_E_CLASS;
@@ -117,9 +121,11 @@ HRESULT WINAPI DllUnregisterServer()
     RegDeleteKeyA(HKEY_CLASSES_ROOT, szInProc);
     RegDeleteKeyA(HKEY_CLASSES_ROOT, szCLSID);
 
-    // Success means the entries are gone, also when they were never there.
+    // Failure means our entries still stand: COM could still load the class.
+    // The class key holds none of them once InProcServer32 is gone; another
+    // program's subkey may keep it, and that is not ours to remove.
     HKEY hKey = NULL;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, szCLSID, 0, KEY_READ, &hKey) == ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, szInProc, 0, KEY_READ, &hKey) == ERROR_SUCCESS) {
         RegCloseKey(hKey);
         return SELFREG_E_CLASS;
     }

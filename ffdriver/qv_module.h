@@ -12,6 +12,11 @@ extern HMODULE g_hModule;
 extern CQV_DayLog* g_log;
 extern CQV_DayLog* g_errlog;
 
+// How DllRegisterServer asks for the module's own path (GetModuleFileNameA).
+// Tests replace it to give paths the loader can't produce here.
+typedef DWORD(WINAPI* PFN_FF_MODULEFILENAME)(HMODULE hModule, LPSTR psz, DWORD cch);
+extern PFN_FF_MODULEFILENAME g_pfnFFModuleFileName;
+
 QV_EXPORT BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pvReserved);
 QV_EXPORT HRESULT WINAPI DllCanUnloadNow();
 QV_EXPORT HRESULT WINAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv);

@@ -450,40 +450,143 @@ TEST(FFModule, UnregisterWritesTheTraceLineWithOrWithoutARegistration)
     }
 }
 
-// The entries are gone or the answer says they are not: a subkey of some
-// other program keeps the class key.
-TEST(FFModule, UnregisterAnswersFailureWhenTheClassKeyStays)
+// The answer says whether our entries are gone. Another program's subkey
+// under the class key keeps that key, but with InProcServer32 gone COM can't
+// load the class: success. One under InProcServer32 keeps our entries.
+TEST(FFModule, UnregisterAnswersFailureOnlyWhileOurEntriesStand)
 {
     const std::string strClass = ClassKey(OwnClassText());
-    CQvClassKeyCleanup cleanup(strClass, {"Foreign"});
-    ASSERT_EQ(S_OK, DllRegisterServer());
-    ASSERT_TRUE(SetClassKeyValue(strClass.c_str(), "Foreign", NULL, "kept"));
+    const std::string strInProc = strClass + "\\" + c_szInProc;
+    struct Row {
+        const char* pszUnder;  // the foreign subkey's parent, below the class key
+        HRESULT hr;
+        bool fInProcStays;
+    };
+    const Row rgRows[] = {{"", S_OK, false}, {c_szInProc, SELFREG_E_CLASS, true}};
+    for (const Row& row : rgRows) {
+        const std::string strParent = *row.pszUnder != '\0' ? std::string(row.pszUnder) + "\\" : std::string();
+        const std::string strForeign = strParent + "Foreign";
+        SCOPED_TRACE(strForeign);
+        CQvClassKeyCleanup cleanup(strClass, {strForeign});
+        ASSERT_EQ(S_OK, DllRegisterServer());
+        ASSERT_TRUE(SetClassKeyValue(strClass.c_str(), strForeign.c_str(), NULL, "kept"));
 
-    EXPECT_EQ(SELFREG_E_CLASS, DllUnregisterServer());
-    EXPECT_FALSE(KeyExists(strClass + "\\" + c_szInProc));
-    EXPECT_TRUE(KeyExists(strClass + "\\Foreign"));
+        EXPECT_EQ(row.hr, DllUnregisterServer());
+        EXPECT_EQ(row.fInProcStays, KeyExists(strInProc));
+        EXPECT_TRUE(KeyExists(strClass + "\\" + strForeign));
+        if (row.fInProcStays) {
+            EXPECT_EQ(ModulePath(g_hModule), ReadValue(strInProc, NULL).str);
+        }
+    }
 }
 
-// Without its module path the class would name no file: the other two
-// entries are written all the same, and the answer tells the installer.
-TEST(FFModule, RegisterWithoutTheModulePathAnswersFailure)
+namespace {
+
+// The module-path seam answers as GetModuleFileNameA does: a path that fits
+// with its terminator comes whole; a longer one is cut to the buffer,
+// terminated when fTerminate (Windows since Vista) or not (earlier
+// versions), and the answer is the buffer's size.
+std::string g_strSeamPath;
+bool g_fSeamTerminate = true;
+
+DWORD WINAPI SeamModuleFileName(HMODULE, LPSTR psz, DWORD cch)
+{
+    const DWORD cchPath = static_cast<DWORD>(g_strSeamPath.size());
+    if (cchPath < cch) {
+        std::memcpy(psz, g_strSeamPath.c_str(), cchPath + 1);
+        SetLastError(ERROR_SUCCESS);
+        return cchPath;
+    }
+    std::memcpy(psz, g_strSeamPath.c_str(), cch);
+    if (g_fSeamTerminate)
+        psz[cch - 1] = '\0';
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return cch;
+}
+
+class CQvModuleFileNameSeam {
+public:
+    CQvModuleFileNameSeam(const std::string& strPath, bool fTerminate) : m_pfnPrev(g_pfnFFModuleFileName)
+    {
+        g_strSeamPath = strPath;
+        g_fSeamTerminate = fTerminate;
+        g_pfnFFModuleFileName = SeamModuleFileName;
+    }
+    ~CQvModuleFileNameSeam() { g_pfnFFModuleFileName = m_pfnPrev; }
+    CQvModuleFileNameSeam(const CQvModuleFileNameSeam&) = delete;
+    CQvModuleFileNameSeam& operator=(const CQvModuleFileNameSeam&) = delete;
+
+private:
+    PFN_FF_MODULEFILENAME m_pfnPrev;
+};
+
+std::string PathOfLength(size_t cch)
+{
+    std::string str = "c:\\qvtest\\";
+    return str + std::string(cch - str.size() - 4, 'p') + ".dll";
+}
+
+}  // namespace
+
+// A module path that can't be had (the call fails, or had to cut it) would
+// leave half a registration over whatever stands there: nothing is written
+// and nothing changes, and the answer tells the installer. A path of 259
+// characters fits the buffer with its terminator and is registered. Each
+// row runs with nothing registered and over an earlier registration whose
+// threading model was changed, so that any rewrite shows.
+TEST(FFModule, RegisterWithAModulePathThatCannotBeHadChangesNothing)
 {
     const std::string strClass = ClassKey(OwnClassText());
-    CQvClassKeyCleanup cleanup(strClass);
-    HMODULE hBefore = g_hModule;
-    int nNotAModule = 0;
-    g_hModule = reinterpret_cast<HMODULE>(&nNotAModule);
-    ASSERT_EQ(0u, GetModuleFileNameA(g_hModule, std::vector<char>(MAX_PATH).data(), MAX_PATH));
-
-    EXPECT_EQ(SELFREG_E_CLASS, DllRegisterServer());
-    g_hModule = hBefore;
-    EXPECT_TRUE(KeyExists(strClass));
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, ReadValue(strClass + "\\" + c_szInProc, NULL).ls);
-    QvValue model = ReadValue(strClass + "\\" + c_szInProc, "ThreadingModel");
-    EXPECT_EQ(ERROR_SUCCESS, model.ls);
-    EXPECT_EQ("Both", model.str);
-    EXPECT_EQ(S_OK, DllUnregisterServer());
-    EXPECT_FALSE(KeyExists(strClass));
+    const std::string strInProc = strClass + "\\" + c_szInProc;
+    const std::string strEarlier = ModulePath(g_hModule);
+    ASSERT_FALSE(strEarlier.empty());
+    enum { FAILS, SEAM };
+    struct Row {
+        const char* pszName;
+        int nCall;
+        size_t cchPath;
+        bool fTerminate;
+        HRESULT hr;
+    };
+    const Row rgRows[] = {
+        {"the call fails for a handle that is no module", FAILS, 0, true, SELFREG_E_CLASS},
+        {"cut to 259 characters and terminated", SEAM, 300, true, SELFREG_E_CLASS},
+        {"cut to 260 characters without terminator", SEAM, 300, false, SELFREG_E_CLASS},
+        {"259 characters fit", SEAM, 259, true, S_OK},
+    };
+    for (const Row& row : rgRows) {
+        for (bool fEarlier : {false, true}) {
+            SCOPED_TRACE(std::string(row.pszName) + (fEarlier ? ", over an earlier registration" : ""));
+            CQvClassKeyCleanup cleanup(strClass);
+            if (fEarlier) {
+                ASSERT_EQ(S_OK, DllRegisterServer());
+                ASSERT_TRUE(SetClassKeyValue(strClass.c_str(), c_szInProc, "ThreadingModel", "Apartment"));
+            }
+            const std::string strPath = row.nCall == SEAM ? PathOfLength(row.cchPath) : std::string();
+            HRESULT hr = E_UNEXPECTED;
+            if (row.nCall == SEAM) {
+                CQvModuleFileNameSeam seam(strPath, row.fTerminate);
+                hr = DllRegisterServer();
+            } else {
+                HMODULE hBefore = g_hModule;
+                int nNotAModule = 0;
+                g_hModule = reinterpret_cast<HMODULE>(&nNotAModule);
+                DWORD cch = GetModuleFileNameA(g_hModule, std::vector<char>(MAX_PATH).data(), MAX_PATH);
+                hr = DllRegisterServer();
+                g_hModule = hBefore;
+                ASSERT_EQ(0u, cch);
+            }
+            EXPECT_EQ(row.hr, hr);
+            if (row.hr == S_OK) {
+                ExpectRegisteredAs(OwnClassText(), strPath);
+            } else if (fEarlier) {
+                EXPECT_EQ(strEarlier, ReadValue(strInProc, NULL).str);
+                EXPECT_EQ("Apartment", ReadValue(strInProc, "ThreadingModel").str);
+            } else {
+                EXPECT_FALSE(KeyExists(strClass));
+            }
+        }
+    }
 }
 
 // Each deliverable, loaded as a module: its DllMain ran at load (the log
@@ -568,7 +671,7 @@ TEST(FFModule, CutModulePathIsNeverRegistered)
     ASSERT_NE(nullptr, pfnRegister);
     ASSERT_NE(nullptr, pfnUnregister);
     EXPECT_EQ(SELFREG_E_CLASS, pfnRegister());
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, ReadValue(ClassKey(c_szClass64) + "\\" + c_szInProc, NULL).ls);
+    EXPECT_FALSE(KeyExists(ClassKey(c_szClass64)));
     EXPECT_EQ(S_OK, pfnUnregister());
     EXPECT_FALSE(KeyExists(ClassKey(c_szClass64)));
     FreeLibrary(hModule);
