@@ -29,3 +29,15 @@ inline INT32 TruncToInt32(double dValue)
         return INT32_MIN;
     return static_cast<INT32>(dValue);
 }
+
+// The strength factor k = level * 5 / 100 + 1 in signed 32-bit arithmetic:
+// the level's bits read as an INT32, so 0xFFFFFFFF is -1 and gives 1. Where
+// level * 5 would leave the INT32 range (levels beyond +-429496729) the
+// product saturates, so k stays between -21474835 and 21474837.
+inline INT32 FFStrengthFactor(UINT32 dwLevel)
+{
+    const LONGLONG llLevel = dwLevel <= static_cast<UINT32>(INT32_MAX)
+                                 ? static_cast<LONGLONG>(dwLevel)
+                                 : static_cast<LONGLONG>(dwLevel) - 0x100000000LL;
+    return ClampToInt32(llLevel * 5) / 100 + 1;
+}

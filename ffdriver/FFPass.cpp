@@ -207,10 +207,11 @@ INT32 ApplyGain(INT32 lForce, DWORD dwGain)
 }
 
 // One share after the strength factor, made non-negative; 64-bit so that
-// neither the factor nor the most negative share overflows.
-LONGLONG ScaledShare(INT32 lShare, LONGLONG llFactor)
+// neither the product nor the most negative share overflows. A factor of 0
+// takes the share away; a negative one scales it like its magnitude.
+LONGLONG ScaledShare(INT32 lShare, INT32 lFactor)
 {
-    LONGLONG ll = (static_cast<LONGLONG>(lShare) * llFactor) / 5;
+    LONGLONG ll = (static_cast<LONGLONG>(lShare) * lFactor) / 5;
     ll = ll < 0 ? -ll : ll;
     return ll > INT32_MAX ? INT32_MAX : ll;
 }
@@ -296,8 +297,8 @@ void FFServer::EvaluatePass()
     LONGLONG llLeft = 0;
     LONGLONG llRight = 0;
     INT32 nSummary = EFFECT_STOPPED;
-    // k = level * 5 / 100 + 1, the share scale in fifths.
-    const LONGLONG llFactor = (static_cast<LONGLONG>(m_dwStrengthLevel) * 5) / 100 + 1;
+    // The share scale in fifths.
+    const INT32 lFactor = FFStrengthFactor(m_dwStrengthLevel);
 
     Lock();
     FFWalkRecords(&m_effectQueue, [&](EFFECT_NODE* pNode) {
@@ -311,8 +312,8 @@ void FFServer::EvaluatePass()
             nSummary = EFFECT_PAUSED;
         EvaluateRecord(pRec, FFGetTickCount(), &lLForce, &lRForce);
         if (lLForce != 0 || lRForce != 0) {
-            llLeft += ScaledShare(lLForce, llFactor);
-            llRight += ScaledShare(lRForce, llFactor);
+            llLeft += ScaledShare(lLForce, lFactor);
+            llRight += ScaledShare(lRForce, lFactor);
         }
         return true;  // every record goes back at the tail
     });

@@ -1,6 +1,7 @@
-// The straight-line interpolation and the direction split of one force onto
-// the two motors.
+// The straight-line interpolation, the direction split of one force onto
+// the two motors, and the strength factor of the shares.
 #include "QV_FF.h"
+#include "FFArith.h"
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,46 @@ TEST(FFDirection, NeitherBitGivesBothTheForce)
     for (const SPLITCASE& c : rg) {
         ExpectSplit(0, c);
         ExpectSplit(DIEFF_SPHERICAL | DIEFF_OBJECTIDS, c);
+    }
+}
+
+// k = level * 5 / 100 + 1 in signed 32-bit arithmetic: a level of 0x80000000
+// or more is negative, and where level * 5 would leave the INT32 range the
+// product saturates.
+TEST(FFStrength, FactorFromTheSignedLevel)
+{
+    const struct {
+        INT32 lLevel;
+        INT32 lFactor;
+    } rg[] = {
+        {0, 1},
+        {19, 1},
+        {20, 2},
+        {79, 4},
+        {80, 5},
+        {99, 5},
+        {100, 6},
+        {250, 13},
+        // Negative levels truncate toward zero: -1 to -19 give 1, -20 to -39
+        // give 0, below that the factor turns negative.
+        {-1, 1},
+        {-19, 1},
+        {-20, 0},
+        {-39, 0},
+        {-40, -1},
+        {-100, -4},
+        // 429496729 * 5 = 2147483645 still fits; one more saturates.
+        {429496729, 21474837},
+        {429496730, 21474837},
+        {INT32_MAX, 21474837},
+        {-429496729, -21474835},
+        {-429496730, -21474835},
+        {INT32_MIN, -21474835},
+    };
+    for (const auto& c : rg) {
+        const UINT32 dwLevel = static_cast<UINT32>(c.lLevel);
+        EXPECT_EQ(c.lFactor, FFStrengthFactor(dwLevel))
+            << "level " << c.lLevel << " (0x" << std::hex << dwLevel << ")";
     }
 }
 

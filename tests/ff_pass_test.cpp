@@ -589,7 +589,13 @@ TEST_F(FFPassTest, StrengthLevelFactor)
         UINT32 dwLevel;
         INT32 lLeft;
     } rg[] = {{0, 1000}, {19, 1000}, {20, 2000}, {59, 3000}, {79, 4000}, {80, 5000},
-              {99, 5000}, {100, 6000}, {119, 6000}, {250, 10000}};
+              {99, 5000}, {100, 6000}, {119, 6000}, {250, 10000},
+              // The level read as signed: 0xFFFFFFFF is -1 (k = 1); -20 gives
+              // k = 0, no force; below that the magnitude grows again.
+              {0xFFFFFFFFu, 1000}, {0xFFFFFFEDu, 1000}, {0xFFFFFFECu, 0}, {0xFFFFFFD8u, 1000},
+              {0xFFFFFF9Cu, 4000},
+              // Saturated factors on either side.
+              {429496729u, 10000}, {0x7FFFFFFFu, 10000}, {0x80000000u, 10000}};
     for (const auto& c : rg) {
         FFServer srv(0);
         srv.m_bActive = 1;
@@ -673,9 +679,9 @@ TEST_F(FFPassTest, OverflowingOperandsSaturate)
     EXPECT_EQ(INT32_MAX, Force(&tri, 100));
     EXPECT_GT(Force(&tri, 50), 0);
 
-    // Through the pass: three shares of 2^31 - 1, the most negative force, a
-    // huge strength level. The sums stay 10000.
-    m_srv.m_dwStrengthLevel = 0xFFFFFFFFu;
+    // Through the pass: three shares of 2^31 - 1, the most negative force, the
+    // largest strength level. The sums stay 10000.
+    m_srv.m_dwStrengthLevel = 0x7FFFFFFFu;
     DICONSTANTFORCE big = {INT32_MAX};
     EFFECT_RECORD r1 = PlayingRecord(EFFTYPE_CONSTANT, INFINITE, &big, sizeof(big));
     Add(r1);
@@ -692,11 +698,11 @@ TEST_F(FFPassTest, OverflowingOperandsSaturate)
     EXPECT_EQ(10000, s.lLeft);
     EXPECT_EQ(10000, s.lRight);
 
-    // A force of 1 at the largest level: k = 214748365, worked out in 64 bits.
+    // A force of 1 at the largest level: level * 5 saturates, k = 21474837.
     FFServer srv(0);
     srv.m_bActive = 1;
     srv.m_dwDeviceGain = 10000;
-    srv.m_dwStrengthLevel = 0xFFFFFFFFu;
+    srv.m_dwStrengthLevel = 0x7FFFFFFFu;
     DICONSTANTFORCE one = {1};
     ASSERT_NE(nullptr, AddRecord(&srv, PlayingRecord(EFFTYPE_CONSTANT, INFINITE, &one, sizeof(one))));
     srv.EvaluatePass();
