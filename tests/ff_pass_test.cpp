@@ -12,6 +12,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -173,6 +174,7 @@ TEST_F(FFPassTest, ConstantWithEnvelopeThroughThePass)
     SetEnvelope(&rec, 0, 100, 0, 200);
     SetPolar(&rec, 0);
     rec.dwStartTick = 5000;
+    rec.dwPauseTick = 5000;
     EFFECT_RECORD* pRec = Add(rec);
     const struct {
         DWORD t;
@@ -187,6 +189,9 @@ TEST_F(FFPassTest, ConstantWithEnvelopeThroughThePass)
     SHARES s = Pass(5000 + 1300);
     EXPECT_EQ(0, s.lLeft);
     EXPECT_EQ(EFFECT_STOPPED, pRec->nState);
+    // The end by the pass leaves the ticks as they were.
+    EXPECT_EQ(5000u, pRec->dwStartTick);
+    EXPECT_EQ(5000u, pRec->dwPauseTick);
     // It was playing when the pass reached it.
     EXPECT_EQ(EFFECT_PLAYING, m_srv.m_nFFState.load());
     Pass(5000 + 1310);
@@ -315,6 +320,35 @@ TEST_F(FFPassTest, SummaryOfEmptyPausedAndPlaying)
     EXPECT_EQ(EFFECT_PLAYING, pDelayed->nState);
     EXPECT_EQ(8000, Pass(1040).lLeft);
     EXPECT_EQ(3u, m_srv.m_effectQueue.cNodes);
+}
+
+// Playing wins over paused, and paused over stopped, whatever the order the
+// records stand in.
+TEST_F(FFPassTest, SummaryPrecedenceInAnyOrder)
+{
+    const struct {
+        std::vector<INT32> vStates;
+        INT32 nSummary;
+    } rg[] = {
+        {{EFFECT_PLAYING, EFFECT_PAUSED}, EFFECT_PLAYING},
+        {{EFFECT_PAUSED, EFFECT_PLAYING}, EFFECT_PLAYING},
+        {{EFFECT_PLAYING, EFFECT_STOPPED}, EFFECT_PLAYING},
+        {{EFFECT_PAUSED, EFFECT_STOPPED}, EFFECT_PAUSED},
+        {{EFFECT_PLAYING, EFFECT_PAUSED, EFFECT_STOPPED, EFFECT_PAUSED}, EFFECT_PLAYING},
+    };
+    DICONSTANTFORCE cf = {8000};
+    for (const auto& c : rg) {
+        FFServer srv(0);
+        srv.m_bActive = 1;
+        srv.m_dwDeviceGain = 10000;
+        for (INT32 nState : c.vStates) {
+            EFFECT_RECORD rec = PlayingRecord(EFFTYPE_CONSTANT, INFINITE, &cf, sizeof(cf));
+            rec.nState = nState;
+            ASSERT_NE(nullptr, AddRecord(&srv, rec));
+        }
+        srv.EvaluatePass();
+        EXPECT_EQ(c.nSummary, srv.m_nFFState.load()) << ::testing::PrintToString(c.vStates);
+    }
 }
 
 TEST_F(FFPassTest, PassKeepsTheQueueOrder)
@@ -497,26 +531,49 @@ TEST_F(FFPassTest, SineWorkedExample)
 
 TEST_F(FFPassTest, SinePhaseOffsetAndShortPeriod)
 {
-    DIPERIODIC per = Periodic(5000, 0, 9000, 100000);
-    EFFECT_RECORD rec = PlayingRecord(EFFTYPE_SINE, INFINITE, &per, sizeof(per));
-    EXPECT_EQ(5000, Force(&rec, 0));
-    per = Periodic(5000, 1000, 0, 100000);
-    EXPECT_EQ(3938, Force(&rec, 10));
-    EXPECT_EQ(1000, Force(&rec, 50));
-    per = Periodic(5000, 1000, 0, 999);
-    EXPECT_EQ(6000, Force(&rec, 10));
+    const struct {
+        LONG lOffset;
+        DWORD dwPhase, dwPeriodUs, p;
+        INT32 lForce;
+    } rg[] = {
+        {0, 9000, 100000, 0, 5000},
+        {1000, 0, 100000, 10, 3938},
+        {1000, 0, 100000, 50, 1000},
+        {1000, 0, 999, 10, 6000},
+        // The degree wraps at 360: 270 + 90 is 0 degrees, 288 + 90 is 18.
+        {0, 9000, 100000, 75, 0},
+        {0, 9000, 100000, 80, 1545},
+        {1000, 9000, 100000, 99, 5987},
+        // A phase of a whole turn or more wraps as well: 450 degrees is 90.
+        {0, 45000, 100000, 0, 5000},
+        {0, 36000, 100000, 10, 2938},
+    };
+    for (const auto& c : rg) {
+        DIPERIODIC per = Periodic(5000, c.lOffset, c.dwPhase, c.dwPeriodUs);
+        EFFECT_RECORD rec = PlayingRecord(EFFTYPE_SINE, INFINITE, &per, sizeof(per));
+        EXPECT_EQ(c.lForce, Force(&rec, c.p))
+            << "offset " << c.lOffset << " phase " << c.dwPhase << " period " << c.dwPeriodUs << " p " << c.p;
+    }
 }
 
 TEST_F(FFPassTest, TriangleValues)
 {
-    DIPERIODIC per = Periodic(6000, 0, 9000, 200000);
+    DIPERIODIC per;
     EFFECT_RECORD rec = PlayingRecord(EFFTYPE_TRIANGLE, INFINITE, &per, sizeof(per));
+    // Between the offset and the magnitude itself: the offset moves the low
+    // end only.
     const struct {
-        DWORD p;
+        LONG lOffset;
+        DWORD dwPhase, p;
         INT32 lForce;
-    } rg[] = {{0, 3000}, {50, 6000}, {60, 5400}, {100, 3000}, {150, 0}, {175, 1500}};
-    for (const auto& c : rg)
-        EXPECT_EQ(c.lForce, Force(&rec, c.p)) << "p " << c.p;
+    } rg[] = {{0, 9000, 0, 3000},    {0, 9000, 50, 6000},    {0, 9000, 60, 5400},  {0, 9000, 100, 3000},
+              {0, 9000, 150, 0},     {0, 9000, 175, 1500},   {1000, 0, 0, 1000},   {1000, 0, 50, 3500},
+              {1000, 0, 100, 6000},  {1000, 0, 150, 3500},   {1000, 0, 199, 1050}, {-2000, 9000, 50, 6000},
+              {-2000, 9000, 150, -2000}, {-2000, 9000, 185, 800}};
+    for (const auto& c : rg) {
+        per = Periodic(6000, c.lOffset, c.dwPhase, 200000);
+        EXPECT_EQ(c.lForce, Force(&rec, c.p)) << "offset " << c.lOffset << " phase " << c.dwPhase << " p " << c.p;
+    }
     // Period 1500 us: half period 0, magnitude + offset.
     per = Periodic(6000, 500, 0, 1500);
     EXPECT_EQ(6500, Force(&rec, 7));
@@ -524,17 +581,22 @@ TEST_F(FFPassTest, TriangleValues)
 
 TEST_F(FFPassTest, SawtoothValues)
 {
-    DIPERIODIC per = Periodic(6000, 0, 0, 200000);
+    DIPERIODIC per;
     EFFECT_RECORD up = PlayingRecord(EFFTYPE_SAWTOOTHUP, INFINITE, &per, sizeof(per));
     EFFECT_RECORD down = PlayingRecord(EFFTYPE_SAWTOOTHDOWN, INFINITE, &per, sizeof(per));
+    // Teeth between the offset and the magnitude itself.
     const struct {
+        LONG lOffset;
         DWORD p;
         INT32 lUp, lDown;
-    } rg[] = {{0, 0, 6000},      {50, 3000, 3000},  {99, 5940, 60}, {100, 0, 6000},
-              {150, 3000, 3000}, {199, 5940, 60},   {200, 0, 6000}};
+    } rg[] = {{0, 0, 0, 6000},       {0, 50, 3000, 3000},    {0, 99, 5940, 60},      {0, 100, 0, 6000},
+              {0, 150, 3000, 3000},  {0, 199, 5940, 60},     {0, 200, 0, 6000},      {1000, 0, 1000, 6000},
+              {1000, 50, 3500, 3500}, {1000, 99, 5950, 1050}, {1000, 100, 1000, 6000}, {-2000, 50, 2000, 2000},
+              {-2000, 99, 5920, -1920}};
     for (const auto& c : rg) {
-        EXPECT_EQ(c.lUp, Force(&up, c.p)) << "p " << c.p;
-        EXPECT_EQ(c.lDown, Force(&down, c.p)) << "p " << c.p;
+        per = Periodic(6000, c.lOffset, 0, 200000);
+        EXPECT_EQ(c.lUp, Force(&up, c.p)) << "offset " << c.lOffset << " p " << c.p;
+        EXPECT_EQ(c.lDown, Force(&down, c.p)) << "offset " << c.lOffset << " p " << c.p;
     }
     // Half period 0: magnitude + offset in both.
     per = Periodic(6000, -500, 0, 1999);
@@ -611,15 +673,36 @@ TEST_F(FFPassTest, StrengthLevelFactor)
     }
 }
 
-TEST_F(FFPassTest, NegativeForceDrivesAsHard)
+// Each share loses its sign before the sums: a negative force drives as
+// hard as a positive one, and shares of opposite sign on one motor add up.
+TEST_F(FFPassTest, SharesAddAsMagnitudes)
 {
-    DICONSTANTFORCE cf = {-6000};
-    EFFECT_RECORD rec = PlayingRecord(EFFTYPE_CONSTANT, INFINITE, &cf, sizeof(cf));
-    SetPolar(&rec, 0);
-    Add(rec);
-    SHARES s = Pass(0);
-    EXPECT_EQ(6000, s.lLeft);
-    EXPECT_EQ(0, s.lRight);
+    const INT32 c_lNoDirection = -1;
+    const struct {
+        std::vector<std::pair<INT32, INT32>> vEffects;  // force, polar angle or c_lNoDirection
+        INT32 lLeft, lRight;
+    } rg[] = {
+        {{{-6000, 0}}, 6000, 0},
+        {{{3000, c_lNoDirection}, {-2000, c_lNoDirection}}, 5000, 5000},
+        {{{3000, 0}, {3000, 18000}}, 6000, 0},
+        {{{-1000, 9000}, {4000, 27000}}, 0, 5000},
+    };
+    for (const auto& c : rg) {
+        FFServer srv(0);
+        srv.m_bActive = 1;
+        srv.m_dwDeviceGain = 10000;
+        srv.m_dwStrengthLevel = 80;
+        for (const auto& effect : c.vEffects) {
+            DICONSTANTFORCE cf = {effect.first};
+            EFFECT_RECORD rec = PlayingRecord(EFFTYPE_CONSTANT, INFINITE, &cf, sizeof(cf));
+            if (effect.second != c_lNoDirection)
+                SetPolar(&rec, effect.second);
+            ASSERT_NE(nullptr, AddRecord(&srv, rec));
+        }
+        srv.EvaluatePass();
+        EXPECT_EQ(c.lLeft, srv.m_lLastLeft) << ::testing::PrintToString(c.vEffects);
+        EXPECT_EQ(c.lRight, srv.m_lLastRight) << ::testing::PrintToString(c.vEffects);
+    }
 }
 
 TEST_F(FFPassTest, TwoEffectsAreClamped)
