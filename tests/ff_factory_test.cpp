@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -643,5 +645,67 @@ TEST(FFFactoryConcurrency, CreateInstanceDuringAFinalReleaseWaitsForANewDriver)
     EXPECT_EQ(0, Locks());
     EXPECT_EQ(0u, pNew->Release());
     EXPECT_EQ(0u, pFactory->Release());
+    EXPECT_EQ(S_OK, DllCanUnloadNow());
+}
+
+namespace {
+
+// A device server whose deletion, in the driver's final Release, stops until
+// the test lets it go: the teardown is held in its middle.
+class CQvHeldServer : public FFServer {
+public:
+    CQvHeldServer(UINT32 uJoyID, std::promise<void>* pReached, std::shared_future<void> go)
+        : FFServer(uJoyID), m_pReached(pReached), m_go(go)
+    {
+    }
+    ~CQvHeldServer() override
+    {
+        m_pReached->set_value();
+        m_go.wait();
+    }
+
+private:
+    std::promise<void>* m_pReached;
+    std::shared_future<void> m_go;
+};
+
+}  // namespace
+
+// While the final Release still deletes the devices, code of the module runs:
+// DllCanUnloadNow answers S_FALSE until the driver is gone, and only then S_OK.
+TEST(FFFactoryConcurrency, ModuleStaysLoadedUntilTheFinalReleaseHasTornDown)
+{
+    FreshModule();
+    IDirectInputEffectDriver* pDriver = CreateDriver();
+    ASSERT_NE(nullptr, pDriver);
+    ASSERT_EQ(0, Locks());
+    std::promise<void> reached;
+    std::promise<void> go;
+    std::future<void> fReached = reached.get_future();
+    CQvHeldServer* pServer = QvNew<CQvHeldServer>(3u, &reached, go.get_future().share());
+    ASSERT_NE(nullptr, pServer);
+    // In the slot as an announcement leaves it.
+    pServer->m_bActive = 1;
+    FFGlobalLock();
+    g_pDevices[3] = pServer;
+    g_bDeviceUsed[3].store(1, std::memory_order_release);
+    FFGlobalUnlock();
+    EXPECT_EQ(S_FALSE, DllCanUnloadNow());
+
+    ULONG cReleased = 0xFFFFu;
+    std::thread releaser([&] { cReleased = pDriver->Release(); });
+    const bool fHeld = fReached.wait_for(std::chrono::milliseconds(c_dwLongMs)) == std::future_status::ready;
+    EXPECT_TRUE(fHeld) << "the final Release never deleted the device";
+    if (fHeld) {
+        EXPECT_EQ(S_FALSE, DllCanUnloadNow()) << "the module would unload under the teardown";
+        EXPECT_NE(nullptr, g_pDriver.load());
+    }
+    go.set_value();
+    releaser.join();
+
+    EXPECT_EQ(0u, cReleased);
+    EXPECT_EQ(nullptr, g_pDriver.load());
+    EXPECT_EQ(0, g_bDeviceUsed[3].load());
+    EXPECT_EQ(nullptr, g_pDevices[3]);
     EXPECT_EQ(S_OK, DllCanUnloadNow());
 }
