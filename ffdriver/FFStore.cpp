@@ -206,8 +206,10 @@ bool FFServer::ResetEffects()
     if (!m_bActive)
         return false;
     StopAllEffects();
+    Lock();
     FreeAllRecords();
-    WriteMotorReport(0, 0);
+    SwitchMotorsOff();
+    Unlock();
     return true;
 }
 
@@ -304,8 +306,8 @@ bool FFServer::StopAllEffects()
             StopRecord(pRec);
         return true;
     });
+    SwitchMotorsOff();
     Unlock();
-    WriteMotorReport(0, 0);
     return true;
 }
 
@@ -322,8 +324,8 @@ bool FFServer::PauseAllEffects()
         }
         return true;
     });
+    SwitchMotorsOff();
     Unlock();
-    WriteMotorReport(0, 0);
     return true;
 }
 

@@ -134,6 +134,9 @@ private:
     // gains (0 when it gives none), or false at its end.
     bool TimelineForce(EFFECT_RECORD* pRec, DWORD u, INT32* plForce);
     void FreeAllRecords();
+    // Motors off outside the pass, with the last strengths set to 0 in the
+    // same step; the caller holds the lock.
+    void SwitchMotorsOff();
 };
 
 // ---- the effect driver: one per process ----

@@ -126,6 +126,8 @@ HRESULT STDMETHODCALLTYPE CQV_FFDriver::DeviceID(DWORD dwDIVer, DWORD dwExternal
     g_bDeviceUsed[dwExternalID].store(1, std::memory_order_release);
     FFGlobalUnlock();
 
+    // The worker starts only after this report, and the last strengths are
+    // still 0 from construction.
     pServer->WriteMotorReport(0, 0);
     pServer->Start();
     return S_OK;
