@@ -1032,9 +1032,10 @@ TEST(FFStore, AddEffectAllocationFailureStoresNothing)
     }
 }
 
-// The new block of an update cannot be made: the record, whose old block is
-// gone, leaves the store; the others stay; the lock is released.
-TEST(FFStore, ModifyEffectAllocationFailureRemovesTheRecord)
+// The new block of an update cannot be made: the update changes nothing, so
+// the effect stays as it was (parameters, block, state, ticks); the others
+// stay; the lock is released. An unknown handle allocates nothing.
+TEST(FFStore, ModifyEffectAllocationFailureKeepsTheEffectAsItWas)
 {
     CQV_TestClock clock(100);
     std::unique_ptr<FFServer> pSrv = ActiveServer();
@@ -1045,17 +1046,27 @@ TEST(FFStore, ModifyEffectAllocationFailureRemovesTheRecord)
     ASSERT_TRUE(pSrv->AddEffect(EFFTYPE_CONSTANT, &dw2, &desc.eff, 0));
     DWORD dw3 = Add(pSrv.get());
     ASSERT_TRUE(pSrv->PlayEffect(dw2));
+    clock.Set(400);
+    ASSERT_TRUE(pSrv->PauseEffect(dw2));
+    ASSERT_TRUE(pSrv->ResumeEffect(dw2));
+    EFFECT_RECORD recBefore;
+    std::vector<BYTE> vBlockBefore;
+    ASSERT_TRUE(FindRecord(pSrv.get(), dw2, &recBefore, &vBlockBefore));
 
+    clock.Set(900);
     CQvEffectDesc descB;
     FillB(&descB);
     QvFailAllocation(1);
-    bool fModified = pSrv->ModifyEffect(EFFTYPE_SINE, dw2, &descB.eff, DIEP_TYPESPECIFICPARAMS | DIEP_GAIN);
+    bool fModified = pSrv->ModifyEffect(EFFTYPE_SINE, dw2, &descB.eff, DIEP_ALLPARAMS | DIEP_START);
     QvFailAllocation(0);
     EXPECT_FALSE(fModified);
-    EXPECT_EQ((std::vector<DWORD>{dw1, dw3}), Handles(pSrv.get()));
-    EXPECT_EQ(EFFECT_STOPPED, pSrv->GetEffectState(dw2));
-    EXPECT_TRUE(pSrv->ModifyEffect(EFFTYPE_SINE, dw2, &descB.eff, DIEP_ALLPARAMS)) << "now an unknown handle";
-    EXPECT_EQ(2u, RecordCount(pSrv.get()));
+    EXPECT_EQ((std::vector<DWORD>{dw1, dw2, dw3}), Handles(pSrv.get()));
+    EFFECT_RECORD recAfter;
+    std::vector<BYTE> vBlockAfter;
+    ASSERT_TRUE(FindRecord(pSrv.get(), dw2, &recAfter, &vBlockAfter));
+    EXPECT_EQ(0, std::memcmp(&recBefore, &recAfter, sizeof(recBefore))) << "every field, the block pointer too";
+    EXPECT_EQ(vBlockBefore, vBlockAfter);
+    EXPECT_EQ(EFFECT_PLAYING, pSrv->GetEffectState(dw2));
 
     FFServer* p = pSrv.get();
     bool fFinished = FinishesOnAnotherThread([p, dw1] { p->PlayEffect(dw1); });
@@ -1064,7 +1075,14 @@ TEST(FFStore, ModifyEffectAllocationFailureRemovesTheRecord)
         FAIL() << "the server's lock was left held";
     }
     EXPECT_EQ(EFFECT_PLAYING, pSrv->GetEffectState(dw1));
-    EXPECT_EQ(dw2, Add(pSrv.get())) << "the freed handle is given out again";
+
+    // The same update of a handle that no record has asks for no memory.
+    LONG nBefore = QvAllocationCount();
+    QvFailAllocation(1);
+    EXPECT_TRUE(pSrv->ModifyEffect(EFFTYPE_SINE, 99, &descB.eff, DIEP_ALLPARAMS)) << "an unknown handle";
+    QvFailAllocation(0);
+    EXPECT_EQ(0, QvAllocationCount() - nBefore);
+    EXPECT_EQ(3u, RecordCount(pSrv.get()));
 }
 
 // ---------------------------------------------------------------------------
