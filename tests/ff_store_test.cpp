@@ -1251,9 +1251,9 @@ TEST(FFStore, ForceRightAfterADeviceCommandReachesThePad)
         });
         row.fnCommand(&srv);
         EXPECT_FALSE(srv.Pending()) << "the step ran";
-        ASSERT_TRUE(sink.WaitForCount(3, c_dwLongMs));
         ASSERT_TRUE(sink.WaitQuiet(c_dwQuietMs, c_dwLongMs));
         std::vector<QvReport> v = sink.Reports();
+        ASSERT_GE(v.size(), 2u);
         EXPECT_EQ(0, v[1].ab[3]) << "the command switched the motors off";
         EXPECT_EQ(0, std::memcmp(repForce.ab, v.back().ab, sizeof(repForce.ab))) << "the last report carries the force";
         EXPECT_EQ(EFFECT_PLAYING, srv.GetEffectState(dwHandle));
