@@ -316,6 +316,19 @@ protected:
         }
     }
 
+    // fn in a thread of the multithreaded apartment with a new driver, device
+    // 0 announced on the sink and the device gain full; fn releases the driver.
+    static void WithDeviceOnSink(CQvGamepadSink* pSink, const std::function<void(IDirectInputEffectDriver*)>& fn)
+    {
+        InApartment(COINIT_MULTITHREADED, [&] {
+            IDirectInputEffectDriver* pDriver = CreateDriver();
+            ASSERT_NE(static_cast<IDirectInputEffectDriver*>(NULL), pDriver);
+            EXPECT_EQ(S_OK, Announce(pDriver, 0, pSink->WidePath()));
+            EXPECT_EQ(S_OK, pDriver->SetGain(0, 10000));
+            fn(pDriver);
+        });
+    }
+
     std::string m_strModule;
     bool m_fRegistered = false;
     std::string m_strPriorRegistration;
@@ -469,11 +482,7 @@ TEST_F(ComEndToEnd, StatusStateAndEffectPlayingThroughTheInterface)
 {
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
-    InApartment(COINIT_MULTITHREADED, [&] {
-        IDirectInputEffectDriver* pDriver = CreateDriver();
-        ASSERT_NE(static_cast<IDirectInputEffectDriver*>(NULL), pDriver);
-        EXPECT_EQ(S_OK, Announce(pDriver, 0, sink.WidePath()));
-        EXPECT_EQ(S_OK, pDriver->SetGain(0, 10000));
+    WithDeviceOnSink(&sink, [&](IDirectInputEffectDriver* pDriver) {
         EXPECT_EQ(static_cast<DWORD>(DIGFFS_STOPPED), DeviceState(pDriver, 0));
 
         // An effect that plays until it is stopped.
@@ -556,11 +565,7 @@ TEST_F(ComEndToEnd, ForceComesBackRightAfterADeviceCommand)
 
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
-    InApartment(COINIT_MULTITHREADED, [&] {
-        IDirectInputEffectDriver* pDriver = CreateDriver();
-        ASSERT_NE(static_cast<IDirectInputEffectDriver*>(NULL), pDriver);
-        EXPECT_EQ(S_OK, Announce(pDriver, 0, sink.WidePath()));
-        EXPECT_EQ(S_OK, pDriver->SetGain(0, 10000));
+    WithDeviceOnSink(&sink, [&](IDirectInputEffectDriver* pDriver) {
         CQV_ConstantEffect effect(c_lForce);
         DWORD dwHandle = 0;
         EXPECT_EQ(S_OK, pDriver->DownloadEffect(0, c_dwConstant, &dwHandle, &effect.eff, DIEP_ALLPARAMS | DIEP_START));
