@@ -36,8 +36,12 @@ BYTE MotorByte(UINT32 uStrength, DWORD dwPercent)
 
 }  // namespace
 
+std::atomic<PFN_FF_REPORT_HOOK> g_pfnFFReportHook{NULL};
+
 int FFServer::WriteMotorReport(UINT32 uLeft, UINT32 uRight)
 {
+    if (PFN_FF_REPORT_HOOK pfnHook = g_pfnFFReportHook.load())
+        pfnHook(this, uLeft, uRight);
     DWORD dwPercent = ReadMotorPercent();
 
     BYTE Buf[FF_REPORT_SIZE] = {0, 0, 0, 0, 0};

@@ -53,6 +53,7 @@ FFServer::~FFServer()
     // The pass uses the records: the worker must be gone before they are freed.
     WaitUntilStopped();
     FreeAllRecords();
+    // No pass runs any more, so no pass report can follow this one.
     WriteMotorReport(0, 0);
 }
 
@@ -70,6 +71,23 @@ void FFServer::FreeAllRecords()
 
 bool FFServer::OnStop()
 {
-    WriteMotorReport(0, 0);
+    Lock();
+    SwitchMotorsOff();
+    Unlock();
     return true;
+}
+
+void FFServer::SwitchMotorsOff()
+{
+    // The pass compares its sums with the last strengths: they go to 0 with
+    // this report, so the next pass with any force sends it, and the lock
+    // keeps that pass's report from coming before this one.
+    const bool fChange = m_lLastLeft != 0 || m_lLastRight != 0;
+    m_lLastLeft = 0;
+    m_lLastRight = 0;
+    WriteMotorReport(0, 0);
+    // A report that changes the strengths allows five more repeats, as when
+    // the pass sends it.
+    if (fChange)
+        g_nZeroReports.store(0);
 }

@@ -41,21 +41,21 @@ void CopyDirection(EFFECT_RECORD* pRec, LPCDIEFFECT peff)
         std::memcpy(pRec->rglDirection, peff->rglDirection, KeptAxes(peff) * sizeof(LONG));
 }
 
-// The record's own copy of the type-specific block. A NULL block counts as
+// A copy of the description's type-specific block. A NULL block counts as
 // absent, so the pointer is NULL exactly when the size is 0. False when the
-// copy cannot be allocated.
-bool CopyTypeSpecific(EFFECT_RECORD* pRec, LPCDIEFFECT peff)
+// copy cannot be allocated; then nothing is given out.
+bool CopyTypeSpecific(LPCDIEFFECT peff, UINT32* pcb, void** ppv)
 {
-    pRec->cbTypeSpecificParams = 0;
-    pRec->lpvTypeSpecificParams = NULL;
+    *pcb = 0;
+    *ppv = NULL;
     if (peff->cbTypeSpecificParams == 0 || peff->lpvTypeSpecificParams == NULL)
         return true;
     BYTE* pb = QvNewBytes(peff->cbTypeSpecificParams);
     if (pb == NULL)
         return false;
     std::memcpy(pb, peff->lpvTypeSpecificParams, peff->cbTypeSpecificParams);
-    pRec->cbTypeSpecificParams = peff->cbTypeSpecificParams;
-    pRec->lpvTypeSpecificParams = pb;
+    *pcb = peff->cbTypeSpecificParams;
+    *ppv = pb;
     return true;
 }
 
@@ -103,7 +103,7 @@ bool FFServer::AddEffect(DWORD dwEffectID, LPDWORD pdwHandle, LPCDIEFFECT peff, 
     pRec->dwGain = peff->dwGain;
     pRec->dwSamplePeriod = peff->dwSamplePeriod;
     pRec->dwStartDelayMs = StartDelayMs(peff);
-    if (!CopyTypeSpecific(pRec, peff)) {
+    if (!CopyTypeSpecific(peff, &pRec->cbTypeSpecificParams, &pRec->lpvTypeSpecificParams)) {
         FFFreeNode(pNode);
         return false;
     }
@@ -149,6 +149,14 @@ bool FFServer::ModifyEffect(DWORD dwEffectID, DWORD dwHandle, LPCDIEFFECT peff, 
         EFFECT_RECORD* pRec = &pNode->rec;
         if (pRec->dwHandle != dwHandle)
             return true;
+        // The new block is made before anything changes: an update that
+        // cannot have it leaves the effect exactly as it was.
+        UINT32 cbNew = 0;
+        void* pvNew = NULL;
+        if ((dwFlags & DIEP_TYPESPECIFICPARAMS) && !CopyTypeSpecific(peff, &cbNew, &pvNew)) {
+            fResult = false;
+            return true;
+        }
         pRec->dwEffectID = dwEffectID;
         if (dwFlags & DIEP_DURATION)
             pRec->dwDurationMs = DurationMs(peff->dwDuration);
@@ -170,13 +178,8 @@ bool FFServer::ModifyEffect(DWORD dwEffectID, DWORD dwHandle, LPCDIEFFECT peff, 
             std::memcpy(&pRec->envelope, peff->lpEnvelope, sizeof(DIENVELOPE));
         if (dwFlags & DIEP_TYPESPECIFICPARAMS) {
             QvDeleteBytes(pRec->lpvTypeSpecificParams);
-            if (!CopyTypeSpecific(pRec, peff)) {
-                // The old block is gone and the new one could not be made:
-                // the record leaves the store rather than keep stale data.
-                FFFreeNode(pNode);
-                fResult = false;
-                return false;
-            }
+            pRec->cbTypeSpecificParams = cbNew;
+            pRec->lpvTypeSpecificParams = pvNew;
         }
         if ((dwFlags & DIEP_START) && pRec->nState != EFFECT_STOPPED)
             StartTimeline(pRec);
@@ -206,8 +209,10 @@ bool FFServer::ResetEffects()
     if (!m_bActive)
         return false;
     StopAllEffects();
+    Lock();
     FreeAllRecords();
-    WriteMotorReport(0, 0);
+    SwitchMotorsOff();
+    Unlock();
     return true;
 }
 
@@ -304,8 +309,8 @@ bool FFServer::StopAllEffects()
             StopRecord(pRec);
         return true;
     });
+    SwitchMotorsOff();
     Unlock();
-    WriteMotorReport(0, 0);
     return true;
 }
 
@@ -322,8 +327,8 @@ bool FFServer::PauseAllEffects()
         }
         return true;
     });
+    SwitchMotorsOff();
     Unlock();
-    WriteMotorReport(0, 0);
     return true;
 }
 

@@ -74,6 +74,12 @@ inline DWORD FFGetTickCount()
     return g_pfnFFTickCount();
 }
 
+class FFServer;
+// Called on the writing thread at the start of every motor report; tests
+// watch through it which thread reports when. NULL in normal operation.
+typedef void (*PFN_FF_REPORT_HOOK)(FFServer* pServer, UINT32 uLeft, UINT32 uRight);
+extern std::atomic<PFN_FF_REPORT_HOOK> g_pfnFFReportHook;
+
 // Registry locations of the two user settings.
 #define FF_STRENGTH_LEVEL_KEY "SOFTWARE\\7E4A_B215"
 #define FF_MOTOR_PERCENT_KEY "SOFTWARE\\5c8e_0d27"
@@ -134,6 +140,9 @@ private:
     // gains (0 when it gives none), or false at its end.
     bool TimelineForce(EFFECT_RECORD* pRec, DWORD u, INT32* plForce);
     void FreeAllRecords();
+    // Motors off outside the pass, with the last strengths set to 0 in the
+    // same step; the caller holds the lock.
+    void SwitchMotorsOff();
 };
 
 // ---- the effect driver: one per process ----

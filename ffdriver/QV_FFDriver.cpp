@@ -126,6 +126,8 @@ HRESULT STDMETHODCALLTYPE CQV_FFDriver::DeviceID(DWORD dwDIVer, DWORD dwExternal
     g_bDeviceUsed[dwExternalID].store(1, std::memory_order_release);
     FFGlobalUnlock();
 
+    // The worker starts only after this report, and the last strengths are
+    // still 0 from construction.
     pServer->WriteMotorReport(0, 0);
     pServer->Start();
     return S_OK;
@@ -216,11 +218,16 @@ HRESULT STDMETHODCALLTYPE CQV_FFDriver::DownloadEffect(DWORD dwID, DWORD dwEffec
     if (pdwEffect == NULL || peff == NULL)
         return E_INVALIDARG;
 
+    // A used slot's server is active and the arguments are checked, so the
+    // store refuses a download only for want of memory: the effect was not
+    // kept (new) or was left as it was (update), and nothing more is done.
+    if (*pdwEffect == 0) {
+        if (!pServer->AddEffect(dwEffectID, pdwEffect, peff, dwFlags))
+            return DIERR_OUTOFMEMORY;
+    } else if (!pServer->ModifyEffect(dwEffectID, *pdwEffect, peff, dwFlags)) {
+        return DIERR_OUTOFMEMORY;
+    }
     HRESULT hr = S_OK;
-    if (*pdwEffect == 0)
-        pServer->AddEffect(dwEffectID, pdwEffect, peff, dwFlags);
-    else
-        pServer->ModifyEffect(dwEffectID, *pdwEffect, peff, dwFlags);
     if ((dwFlags & DIEP_NORESTART) && pServer->GetEffectState(*pdwEffect) == EFFECT_PLAYING)
         hr = DIERR_EFFECTPLAYING;
     if (dwFlags & DIEP_START)

@@ -316,6 +316,19 @@ protected:
         }
     }
 
+    // fn in a thread of the multithreaded apartment with a new driver, device
+    // 0 announced on the sink and the device gain full; fn releases the driver.
+    static void WithDeviceOnSink(CQvGamepadSink* pSink, const std::function<void(IDirectInputEffectDriver*)>& fn)
+    {
+        InApartment(COINIT_MULTITHREADED, [&] {
+            IDirectInputEffectDriver* pDriver = CreateDriver();
+            ASSERT_NE(static_cast<IDirectInputEffectDriver*>(NULL), pDriver);
+            EXPECT_EQ(S_OK, Announce(pDriver, 0, pSink->WidePath()));
+            EXPECT_EQ(S_OK, pDriver->SetGain(0, 10000));
+            fn(pDriver);
+        });
+    }
+
     std::string m_strModule;
     bool m_fRegistered = false;
     std::string m_strPriorRegistration;
@@ -469,11 +482,7 @@ TEST_F(ComEndToEnd, StatusStateAndEffectPlayingThroughTheInterface)
 {
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
-    InApartment(COINIT_MULTITHREADED, [&] {
-        IDirectInputEffectDriver* pDriver = CreateDriver();
-        ASSERT_NE(static_cast<IDirectInputEffectDriver*>(NULL), pDriver);
-        EXPECT_EQ(S_OK, Announce(pDriver, 0, sink.WidePath()));
-        EXPECT_EQ(S_OK, pDriver->SetGain(0, 10000));
+    WithDeviceOnSink(&sink, [&](IDirectInputEffectDriver* pDriver) {
         EXPECT_EQ(static_cast<DWORD>(DIGFFS_STOPPED), DeviceState(pDriver, 0));
 
         // An effect that plays until it is stopped.
@@ -533,6 +542,62 @@ TEST_F(ComEndToEnd, StatusStateAndEffectPlayingThroughTheInterface)
         std::memset(&ds, 0, sizeof(ds));
         ds.dwSize = sizeof(ds);
         EXPECT_EQ(E_FAIL, pDriver->GetForceFeedbackState(16, &ds));
+        EXPECT_EQ(0u, pDriver->Release());
+    });
+}
+
+// A device command followed at once by a start (stop-all) or a continue
+// (pause), before the worker's next pass and with the same force as before:
+// the command's motors-off report, then the force again, and it stays on.
+// Each sequence several times, since the pass may or may not come between.
+TEST_F(ComEndToEnd, ForceComesBackRightAfterADeviceCommand)
+{
+    const DWORD c_dwBackMs = 5000;  // hundreds of passes: generous
+    const LONG c_lForce = 300;
+    const BYTE bForce = MotorByte(c_lForce, c_dwMotorPercent);
+    ASSERT_NE(0, bForce);
+    const struct {
+        const char* pszWhat;
+        DWORD dwCommand;
+        bool fStart;  // else DISFFC_CONTINUE
+    } rgRows[] = {{"stop-all, then start", DISFFC_STOPALL, true}, {"pause, then continue", DISFFC_PAUSE, false}};
+    const int c_cRounds = 5;
+
+    CQvGamepadSink sink;
+    ASSERT_TRUE(sink.Open());
+    WithDeviceOnSink(&sink, [&](IDirectInputEffectDriver* pDriver) {
+        CQV_ConstantEffect effect(c_lForce);
+        DWORD dwHandle = 0;
+        EXPECT_EQ(S_OK, pDriver->DownloadEffect(0, c_dwConstant, &dwHandle, &effect.eff, DIEP_ALLPARAMS | DIEP_START));
+        ASSERT_NE(0u, dwHandle);
+        EXPECT_TRUE(WaitForReports(&sink,
+                                   [&](const std::vector<QvReport>& v) { return !v.empty() && v.back().ab[3] == bForce; },
+                                   c_dwLongMs));
+        for (const auto& row : rgRows) {
+            for (int iRound = 0; iRound < c_cRounds; ++iRound) {
+                SCOPED_TRACE(std::string(row.pszWhat) + ", round " + std::to_string(iRound + 1));
+                const size_t cBefore = sink.Count();
+                EXPECT_EQ(S_OK, pDriver->SendForceFeedbackCommand(0, row.dwCommand));
+                if (row.fStart)
+                    EXPECT_EQ(S_OK, pDriver->StartEffect(0, dwHandle, 0, 1));
+                else
+                    EXPECT_EQ(S_OK, pDriver->SendForceFeedbackCommand(0, DISFFC_CONTINUE));
+                // A motors-off report after cBefore, and the force after it.
+                auto fnBack = [&](const std::vector<QvReport>& v) {
+                    size_t iOff = v.size();
+                    for (size_t i = cBefore; i < v.size(); ++i)
+                        if (IsZero(v[i]))
+                            iOff = i;
+                    return iOff + 1 < v.size() && v.back().ab[3] == bForce;
+                };
+                EXPECT_TRUE(WaitForReports(&sink, fnBack, c_dwBackMs)) << "the force came back";
+                EXPECT_TRUE(sink.WaitQuiet(200, c_dwLongMs));
+                std::vector<QvReport> v = sink.Reports();
+                ASSERT_FALSE(v.empty());
+                EXPECT_EQ(bForce, v.back().ab[3]) << "the force stays on";
+                EXPECT_EQ(static_cast<DWORD>(DIEGES_PLAYING), EffectStatus(pDriver, 0, dwHandle));
+            }
+        }
         EXPECT_EQ(0u, pDriver->Release());
     });
 }

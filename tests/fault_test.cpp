@@ -3,6 +3,7 @@
 // goes away while its effects play; settings that are missing, of the wrong
 // type or too long; log folders that cannot be made.
 #include "QV_FF.h"
+#include "FFQueue.h"
 #include "QV_Alloc.h"
 #include "qv_module.h"
 #include "gamepad_sink.h"
@@ -111,7 +112,8 @@ protected:
 }  // namespace
 
 // A download that cannot allocate its record or its block is refused by the
-// store; the driver still answers S_OK with handle 0, whatever the flags.
+// store; the driver answers DIERR_OUTOFMEMORY with handle 0 and starts
+// nothing, whatever the flags.
 TEST_F(FaultInjectionOnADriver, EveryAllocationOfANewEffectFailedInTurn)
 {
     CQV_ConstantEffect playing(6000, INFINITE);
@@ -136,7 +138,7 @@ TEST_F(FaultInjectionOnADriver, EveryAllocationOfANewEffectFailedInTurn)
                                                DIEP_ALLPARAMS | DIEP_START | DIEP_NORESTART);
         QvFailAllocation(0);
         ++cFaults;
-        EXPECT_EQ(S_OK, hr);
+        EXPECT_EQ(DIERR_OUTOFMEMORY, hr);
         EXPECT_EQ(0u, dwEffect);
         EXPECT_EQ(1u, RecordCount(m_pServer));
         DWORD dwStatus = 0;
@@ -162,14 +164,19 @@ TEST_F(FaultInjectionOnADriver, EveryAllocationOfANewEffectFailedInTurn)
     PrintFaults("new effect", cFaults);
 }
 
-// An update whose new block cannot be allocated takes the effect out of the
-// store (its old block is already gone); no answer tells the host.
-TEST_F(FaultInjectionOnADriver, FailedBlockOfAnUpdateTakesTheEffectOut)
+// An update whose new block cannot be allocated leaves the effect as it was
+// (parameters, block, state, ticks) and answers DIERR_OUTOFMEMORY: neither
+// DIERR_EFFECTPLAYING nor a start follows, and the handle stays the effect's.
+TEST_F(FaultInjectionOnADriver, FailedBlockOfAnUpdateLeavesTheEffectAsItWas)
 {
     CQV_ConstantEffect eff(8000, INFINITE);
     DWORD dwEffect = 0;
     ASSERT_EQ(S_OK, m_pDriver->DownloadEffect(0, EFFTYPE_CONSTANT, &dwEffect, &eff.eff, DIEP_ALLPARAMS | DIEP_START));
     ASSERT_EQ(1u, dwEffect);
+    CQV_ConstantEffect stopped(3000, INFINITE);
+    DWORD dwStopped = 0;
+    ASSERT_EQ(S_OK, m_pDriver->DownloadEffect(0, EFFTYPE_CONSTANT, &dwStopped, &stopped.eff, DIEP_ALLPARAMS));
+    ASSERT_EQ(2u, dwStopped);
 
     // An update without a new block allocates nothing.
     LONG nBefore = QvAllocationCount();
@@ -180,23 +187,49 @@ TEST_F(FaultInjectionOnADriver, FailedBlockOfAnUpdateTakesTheEffectOut)
     EXPECT_EQ(S_OK, m_pDriver->DownloadEffect(0, EFFTYPE_CONSTANT, &dwEffect, &eff.eff, DIEP_TYPESPECIFICPARAMS));
     ASSERT_EQ(1, QvAllocationCount() - nBefore);
 
+    // A copy of each record, its block's bytes included, read under the lock.
+    auto fnStore = [this] {
+        std::vector<std::vector<BYTE>> v;
+        m_pServer->Lock();
+        FFWalkRecords(&m_pServer->m_effectQueue, [&](EFFECT_NODE* pNode) {
+            const BYTE* pbRec = reinterpret_cast<const BYTE*>(&pNode->rec);
+            std::vector<BYTE> vRec(pbRec, pbRec + sizeof(EFFECT_RECORD));
+            const BYTE* pbBlock = static_cast<const BYTE*>(pNode->rec.lpvTypeSpecificParams);
+            vRec.insert(vRec.end(), pbBlock, pbBlock + pNode->rec.cbTypeSpecificParams);
+            v.push_back(vRec);
+            return true;
+        });
+        m_pServer->Unlock();
+        return v;
+    };
+    const std::vector<std::vector<BYTE>> vBefore = fnStore();
+    ASSERT_EQ(2u, vBefore.size());
+
     int cFaults = 0;
-    QvFailAllocation(1);
-    HRESULT hr = m_pDriver->DownloadEffect(0, EFFTYPE_CONSTANT, &dwEffect, &eff.eff,
-                                           DIEP_TYPESPECIFICPARAMS | DIEP_NORESTART | DIEP_START);
-    QvFailAllocation(0);
-    ++cFaults;
-    EXPECT_EQ(S_OK, hr);  // no effect with the handle is playing: none has it
-    EXPECT_EQ(1u, dwEffect);
-    EXPECT_EQ(0u, RecordCount(m_pServer));
+    CQV_ConstantEffect changed(2000, 1000000, 9000);
+    const DWORD c_rgdwHandles[] = {dwEffect, dwStopped};
+    for (DWORD dwHandle : c_rgdwHandles) {
+        SCOPED_TRACE(dwHandle == dwEffect ? "playing" : "stopped");
+        DWORD dwInOut = dwHandle;
+        QvFailAllocation(1);
+        HRESULT hr = m_pDriver->DownloadEffect(0, EFFTYPE_SINE, &dwInOut, &changed.eff,
+                                               DIEP_ALLPARAMS | DIEP_NORESTART | DIEP_START);
+        QvFailAllocation(0);
+        ++cFaults;
+        EXPECT_EQ(DIERR_OUTOFMEMORY, hr);
+        EXPECT_EQ(dwHandle, dwInOut);
+        EXPECT_EQ(vBefore, fnStore()) << "every record as it was";
+    }
     DWORD dwStatus = 0xCD;
-    EXPECT_EQ(S_OK, m_pDriver->GetEffectStatus(0, 1, &dwStatus));
-    EXPECT_EQ(0u, dwStatus);
+    EXPECT_EQ(S_OK, m_pDriver->GetEffectStatus(0, dwEffect, &dwStatus));
+    EXPECT_EQ(DIEGES_PLAYING, dwStatus);
+    EXPECT_EQ(S_OK, m_pDriver->GetEffectStatus(0, dwStopped, &dwStatus));
+    EXPECT_EQ(0u, dwStatus) << "not started";
 
     CompletesOnAnotherThread("a download after a failed update", [&] {
         DWORD dwNext = 0;
         EXPECT_EQ(S_OK, m_pDriver->DownloadEffect(0, EFFTYPE_CONSTANT, &dwNext, &eff.eff, DIEP_ALLPARAMS | DIEP_START));
-        EXPECT_EQ(1u, dwNext);  // the handle is free again
+        EXPECT_EQ(3u, dwNext) << "the kept effects keep their handles";
     });
 
     // The store's own answer.
@@ -204,7 +237,7 @@ TEST_F(FaultInjectionOnADriver, FailedBlockOfAnUpdateTakesTheEffectOut)
     EXPECT_FALSE(m_pServer->ModifyEffect(EFFTYPE_CONSTANT, 1, &eff.eff, DIEP_TYPESPECIFICPARAMS));
     QvFailAllocation(0);
     ++cFaults;
-    EXPECT_EQ(0u, RecordCount(m_pServer));
+    EXPECT_EQ(3u, RecordCount(m_pServer));
     PrintFaults("update", cFaults);
 }
 

@@ -655,9 +655,9 @@ TEST_F(FFDriver, DownloadWithNullArgumentsOnAServedIndexStoresNothing)
     EXPECT_EQ(0u, RecordCount(pServer));
 }
 
-// A download the store refuses goes on with handle 0: no effect, no
-// DIERR_EFFECTPLAYING, no start.
-TEST_F(FFDriver, DownloadThatTheStoreRefusesAnswersOkWithHandleZero)
+// A download the store refuses for want of memory answers DIERR_OUTOFMEMORY
+// with handle 0: no effect, no DIERR_EFFECTPLAYING, no start.
+TEST_F(FFDriver, DownloadThatTheStoreRefusesAnswersOutOfMemoryWithHandleZero)
 {
     CQvGamepadSink sink;
     FFServer* pServer = Device(0, sink);
@@ -665,8 +665,8 @@ TEST_F(FFDriver, DownloadThatTheStoreRefusesAnswersOkWithHandleZero)
     CQV_ConstantEffect effect(5000, INFINITE, c_lRightMotor);
     DWORD dwHandle = 0;
     QvFailAllocation(1);
-    EXPECT_EQ(S_OK, m_pDriver->DownloadEffect(0, c_dwConstant, &dwHandle, &effect.eff,
-                                              DIEP_ALLPARAMS | DIEP_START | DIEP_NORESTART));
+    EXPECT_EQ(DIERR_OUTOFMEMORY, m_pDriver->DownloadEffect(0, c_dwConstant, &dwHandle, &effect.eff,
+                                                           DIEP_ALLPARAMS | DIEP_START | DIEP_NORESTART));
     QvFailAllocation(0);
     EXPECT_EQ(0u, dwHandle);
     EXPECT_EQ(0u, RecordCount(pServer));

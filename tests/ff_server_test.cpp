@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -65,6 +66,41 @@ FFServer* NewServerOn(const CQvGamepadSink& sink, UINT32 uIndex)
     StringCchCopyA(pSrv->m_szDevicePath, MAX_PATH, sink.Path());
     return pSrv;
 }
+
+// Watches the reports written on one thread (the one that deletes a server)
+// and the server's thread state at each, for the life of the object.
+class CQvDeleterWatch {
+public:
+    CQvDeleterWatch()
+    {
+        s_dwThread.store(GetCurrentThreadId());
+        s_cReports.store(0);
+        s_nState.store(-1);
+        g_pfnFFReportHook.store(Watch);
+    }
+    ~CQvDeleterWatch() { g_pfnFFReportHook.store(NULL); }
+    CQvDeleterWatch(const CQvDeleterWatch&) = delete;
+    CQvDeleterWatch& operator=(const CQvDeleterWatch&) = delete;
+
+    int Reports() const { return s_cReports.load(); }
+    INT32 StateAtLastReport() const { return s_nState.load(); }
+
+private:
+    static void Watch(FFServer* pSrv, UINT32, UINT32)
+    {
+        if (GetCurrentThreadId() != s_dwThread.load())
+            return;
+        s_cReports.fetch_add(1);
+        // Not through the virtual table: the server is being destroyed.
+        s_nState.store(pSrv->CQV_SrvThread::GetState());
+    }
+    static std::atomic<DWORD> s_dwThread;
+    static std::atomic<int> s_cReports;
+    static std::atomic<INT32> s_nState;
+};
+std::atomic<DWORD> CQvDeleterWatch::s_dwThread{0};
+std::atomic<int> CQvDeleterWatch::s_cReports{0};
+std::atomic<INT32> CQvDeleterWatch::s_nState{-1};
 
 }  // namespace
 
@@ -192,7 +228,8 @@ TEST(FFServerLife, DeleteAnInactiveEmptyServer)
 
 // Deleting a server while its worker runs: the worker ends first (no pass
 // report after the delete), each record and the one block are freed once,
-// and exactly one motors-off report follows.
+// and exactly one motors-off report follows, written once the worker has
+// stopped: the delete stopped it before freeing and switching off.
 TEST(FFServerLife, DeleteWhileTheWorkerRuns)
 {
     CQvCleanSettings clean;
@@ -212,7 +249,12 @@ TEST(FFServerLife, DeleteWhileTheWorkerRuns)
     EXPECT_NE(0, reports.back().ab[3] + reports.back().ab[4]) << "the effect plays";
     sink.Clear();
 
-    delete pSrv;
+    {
+        CQvDeleterWatch watch;
+        delete pSrv;
+        EXPECT_EQ(1, watch.Reports());
+        EXPECT_EQ(SRVSTATE_STOPPED, watch.StateAtLastReport()) << "the motors went off while the worker could still run";
+    }
     ASSERT_TRUE(sink.WaitForCount(1, c_dwLongMs));
     ASSERT_TRUE(sink.WaitQuiet(c_dwQuietMs, c_dwLongMs));
     reports = sink.Reports();

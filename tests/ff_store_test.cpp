@@ -1032,9 +1032,10 @@ TEST(FFStore, AddEffectAllocationFailureStoresNothing)
     }
 }
 
-// The new block of an update cannot be made: the record, whose old block is
-// gone, leaves the store; the others stay; the lock is released.
-TEST(FFStore, ModifyEffectAllocationFailureRemovesTheRecord)
+// The new block of an update cannot be made: the update changes nothing, so
+// the effect stays as it was (parameters, block, state, ticks); the others
+// stay; the lock is released. An unknown handle allocates nothing.
+TEST(FFStore, ModifyEffectAllocationFailureKeepsTheEffectAsItWas)
 {
     CQV_TestClock clock(100);
     std::unique_ptr<FFServer> pSrv = ActiveServer();
@@ -1045,17 +1046,27 @@ TEST(FFStore, ModifyEffectAllocationFailureRemovesTheRecord)
     ASSERT_TRUE(pSrv->AddEffect(EFFTYPE_CONSTANT, &dw2, &desc.eff, 0));
     DWORD dw3 = Add(pSrv.get());
     ASSERT_TRUE(pSrv->PlayEffect(dw2));
+    clock.Set(400);
+    ASSERT_TRUE(pSrv->PauseEffect(dw2));
+    ASSERT_TRUE(pSrv->ResumeEffect(dw2));
+    EFFECT_RECORD recBefore;
+    std::vector<BYTE> vBlockBefore;
+    ASSERT_TRUE(FindRecord(pSrv.get(), dw2, &recBefore, &vBlockBefore));
 
+    clock.Set(900);
     CQvEffectDesc descB;
     FillB(&descB);
     QvFailAllocation(1);
-    bool fModified = pSrv->ModifyEffect(EFFTYPE_SINE, dw2, &descB.eff, DIEP_TYPESPECIFICPARAMS | DIEP_GAIN);
+    bool fModified = pSrv->ModifyEffect(EFFTYPE_SINE, dw2, &descB.eff, DIEP_ALLPARAMS | DIEP_START);
     QvFailAllocation(0);
     EXPECT_FALSE(fModified);
-    EXPECT_EQ((std::vector<DWORD>{dw1, dw3}), Handles(pSrv.get()));
-    EXPECT_EQ(EFFECT_STOPPED, pSrv->GetEffectState(dw2));
-    EXPECT_TRUE(pSrv->ModifyEffect(EFFTYPE_SINE, dw2, &descB.eff, DIEP_ALLPARAMS)) << "now an unknown handle";
-    EXPECT_EQ(2u, RecordCount(pSrv.get()));
+    EXPECT_EQ((std::vector<DWORD>{dw1, dw2, dw3}), Handles(pSrv.get()));
+    EFFECT_RECORD recAfter;
+    std::vector<BYTE> vBlockAfter;
+    ASSERT_TRUE(FindRecord(pSrv.get(), dw2, &recAfter, &vBlockAfter));
+    EXPECT_EQ(0, std::memcmp(&recBefore, &recAfter, sizeof(recBefore))) << "every field, the block pointer too";
+    EXPECT_EQ(vBlockBefore, vBlockAfter);
+    EXPECT_EQ(EFFECT_PLAYING, pSrv->GetEffectState(dw2));
 
     FFServer* p = pSrv.get();
     bool fFinished = FinishesOnAnotherThread([p, dw1] { p->PlayEffect(dw1); });
@@ -1064,7 +1075,14 @@ TEST(FFStore, ModifyEffectAllocationFailureRemovesTheRecord)
         FAIL() << "the server's lock was left held";
     }
     EXPECT_EQ(EFFECT_PLAYING, pSrv->GetEffectState(dw1));
-    EXPECT_EQ(dw2, Add(pSrv.get())) << "the freed handle is given out again";
+
+    // The same update of a handle that no record has asks for no memory.
+    LONG nBefore = QvAllocationCount();
+    QvFailAllocation(1);
+    EXPECT_TRUE(pSrv->ModifyEffect(EFFTYPE_SINE, 99, &descB.eff, DIEP_ALLPARAMS)) << "an unknown handle";
+    QvFailAllocation(0);
+    EXPECT_EQ(0, QvAllocationCount() - nBefore);
+    EXPECT_EQ(3u, RecordCount(pSrv.get()));
 }
 
 // ---------------------------------------------------------------------------
@@ -1139,6 +1157,145 @@ TEST(FFStore, DeviceCommandsSendMotorsOffReports)
     ASSERT_TRUE(sink.WaitQuiet(c_dwQuietMs, c_dwLongMs));
     EXPECT_EQ(4u, sink.Count());
     ExpectMotorsOff(sink.Reports());
+}
+
+// A server that runs a chosen step right after it releases its lock for the
+// n-th time (outermost lock only): the earliest moment at which a host thread
+// and the worker can come in after an operation.
+class CQvInterleavedServer : public FFServer {
+public:
+    CQvInterleavedServer() : FFServer(0) {}
+    void Lock() override
+    {
+        FFServer::Lock();
+        ++m_nDepth;
+    }
+    void Unlock() override
+    {
+        const bool fOutermost = --m_nDepth == 0;
+        FFServer::Unlock();
+        if (fOutermost && m_fnStep && --m_nUnlocksToGo == 0) {
+            std::function<void()> fn;
+            fn.swap(m_fnStep);
+            fn();
+        }
+    }
+    // Runs fn after the n-th outermost Unlock from now.
+    void After(int n, std::function<void()> fn)
+    {
+        m_nUnlocksToGo = n;
+        m_fnStep = std::move(fn);
+    }
+    bool Pending() const { return static_cast<bool>(m_fnStep); }
+
+private:
+    int m_nDepth = 0;  // only the test's thread takes the lock
+    int m_nUnlocksToGo = 0;
+    std::function<void()> m_fnStep;
+};
+
+// Whatever switches the motors off outside the pass leaves the next pass
+// with any force to report it, and no motors-off report of its own comes
+// after that pass's report: a start (or a continue) and a pass right after
+// the command's lock is released end with the force on the pad, also when
+// the sums are the same as before the command.
+TEST(FFStore, ForceRightAfterADeviceCommandReachesThePad)
+{
+    struct Row {
+        const char* pszWhat;
+        int nUnlocks;  // the command's last release of its lock
+        std::function<void(FFServer*)> fnCommand;
+        std::function<void(FFServer*, DWORD*)> fnThen;
+    };
+    auto fnDownload = [](FFServer* pSrv, DWORD* pdwHandle) {
+        CQvEffectDesc desc;
+        FillPlain(&desc);
+        desc.cf.lMagnitude = 5000;
+        desc.eff.cbTypeSpecificParams = sizeof(DICONSTANTFORCE);
+        desc.eff.lpvTypeSpecificParams = &desc.cf;
+        *pdwHandle = 0;
+        EXPECT_TRUE(pSrv->AddEffect(EFFTYPE_CONSTANT, pdwHandle, &desc.eff, 0));
+        EXPECT_TRUE(pSrv->PlayEffect(*pdwHandle));
+    };
+    const Row rgRows[] = {
+        {"stop-all, then start", 1, [](FFServer* pSrv) { EXPECT_TRUE(pSrv->StopAllEffects()); },
+         [](FFServer* pSrv, DWORD* pdwHandle) { EXPECT_TRUE(pSrv->PlayEffect(*pdwHandle)); }},
+        {"pause, then continue", 1, [](FFServer* pSrv) { EXPECT_TRUE(pSrv->PauseAllEffects()); },
+         [](FFServer* pSrv, DWORD*) { EXPECT_TRUE(pSrv->ResumeAllEffects()); }},
+        {"reset, then the same effect again", 2, [](FFServer* pSrv) { EXPECT_TRUE(pSrv->ResetEffects()); },
+         fnDownload},
+        {"the stop hook; the effect plays on", 1, [](FFServer* pSrv) { EXPECT_TRUE(pSrv->OnStop()); },
+         [](FFServer*, DWORD*) {}},
+    };
+    for (const Row& row : rgRows) {
+        SCOPED_TRACE(row.pszWhat);
+        CQvGamepadSink sink;
+        ASSERT_TRUE(sink.Open());
+        CQV_TestClock clock(1000);
+        g_nZeroReports.store(0);
+        CQvInterleavedServer srv;
+        StringCchCopyA(srv.m_szDevicePath, MAX_PATH, sink.Path());
+        srv.m_bActive = 1;
+        srv.m_dwDeviceGain = 10000;
+        DWORD dwHandle = 0;
+        fnDownload(&srv, &dwHandle);
+        srv.EvaluatePass();
+        ASSERT_TRUE(sink.WaitForCount(1, c_dwLongMs));
+        const QvReport repForce = sink.Reports()[0];
+        ASSERT_NE(0, repForce.ab[3]);
+
+        srv.After(row.nUnlocks, [&] {
+            row.fnThen(&srv, &dwHandle);
+            clock.Set(1010);
+            srv.EvaluatePass();
+        });
+        row.fnCommand(&srv);
+        EXPECT_FALSE(srv.Pending()) << "the step ran";
+        ASSERT_TRUE(sink.WaitQuiet(c_dwQuietMs, c_dwLongMs));
+        std::vector<QvReport> v = sink.Reports();
+        ASSERT_GE(v.size(), 2u);
+        EXPECT_EQ(0, v[1].ab[3]) << "the command switched the motors off";
+        EXPECT_EQ(0, std::memcmp(repForce.ab, v.back().ab, sizeof(repForce.ab))) << "the last report carries the force";
+        EXPECT_EQ(EFFECT_PLAYING, srv.GetEffectState(dwHandle));
+    }
+}
+
+// The motors-off report of a command that changes the strengths counts as a
+// change, as the pass's would: five more repeats are allowed. One that finds
+// them off already leaves the count alone.
+TEST(FFStore, DeviceCommandThatChangesTheStrengthsRestartsTheRepeats)
+{
+    CQvGamepadSink sink;
+    ASSERT_TRUE(sink.Open());
+    CQV_TestClock clock(1000);
+    std::unique_ptr<FFServer> pSrv = ActiveServer(sink.Path());
+    pSrv->m_dwDeviceGain = 10000;
+    const struct {
+        const char* pszWhat;
+        bool (FFServer::*pfnCommand)();
+    } rgRows[] = {{"stop-all", &FFServer::StopAllEffects},
+                  {"pause", &FFServer::PauseAllEffects},
+                  {"reset", &FFServer::ResetEffects}};
+    for (const auto& row : rgRows) {
+        SCOPED_TRACE(row.pszWhat);
+        DWORD dwHandle = Add(pSrv.get());
+        CQvEffectDesc desc;
+        desc.cf.lMagnitude = 4000;
+        desc.eff.cbTypeSpecificParams = sizeof(DICONSTANTFORCE);
+        desc.eff.lpvTypeSpecificParams = &desc.cf;
+        ASSERT_TRUE(pSrv->ModifyEffect(EFFTYPE_CONSTANT, dwHandle, &desc.eff, DIEP_TYPESPECIFICPARAMS));
+        ASSERT_TRUE(pSrv->PlayEffect(dwHandle));
+        pSrv->EvaluatePass();
+        ASSERT_NE(0, pSrv->m_lLastLeft);
+        g_nZeroReports.store(FF_MAX_ZERO_REPORTS);  // idle devices used the repeats up
+        EXPECT_TRUE((pSrv.get()->*row.pfnCommand)());
+        EXPECT_EQ(0u, g_nZeroReports.load()) << "the motors went off";
+        g_nZeroReports.store(FF_MAX_ZERO_REPORTS);
+        EXPECT_TRUE((pSrv.get()->*row.pfnCommand)());
+        EXPECT_EQ(FF_MAX_ZERO_REPORTS, g_nZeroReports.load()) << "they were off already";
+        EXPECT_TRUE(pSrv->ResetEffects());
+    }
+    g_nZeroReports.store(0);
 }
 
 // Until it is active a server answers false to everything, changes nothing

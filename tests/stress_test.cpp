@@ -37,6 +37,7 @@ const DWORD c_dwLongMs = 20000;  // generous: a sink only has to get its turn
 const DWORD c_dwMaxHandle = 24;   // handles the random calls aim at
 // The headers of one platform spell it as an unsigned constant.
 const HRESULT c_hrEffectPlaying = static_cast<HRESULT>(DIERR_EFFECTPLAYING);
+const HRESULT c_hrOutOfMemory = static_cast<HRESULT>(DIERR_OUTOFMEMORY);
 
 // xorshift64*: small, fast and reproducible per seed.
 class CQV_Random {
@@ -259,8 +260,9 @@ DWORD RandomIndex(CQV_Random& rnd)
 }
 
 // One random call; an answer the method does not have goes to the findings.
-// pcRefused, when not NULL, counts the new downloads the store refused (while
-// allocations are made to fail: then S_OK with handle 0 is the answer).
+// pcRefused, when not NULL, counts the downloads the store refused (while
+// allocations are made to fail: then DIERR_OUTOFMEMORY is the answer, with
+// handle 0 for a new effect and the handle unchanged for an update).
 void RandomCall(IDirectInputEffectDriver* pDriver, CQV_Random& rnd, CQvGamepadSink* rgSinks, CQV_Findings* pFindings,
                 std::atomic<long long>* pcRefused)
 {
@@ -275,12 +277,14 @@ void RandomCall(IDirectInputEffectDriver* pDriver, CQV_Random& rnd, CQvGamepadSi
         DWORD dwFlags = RandomDownloadFlags(rnd);
         DWORD dwEffect = 0;
         hr = pDriver->DownloadEffect(dwID, dwType, &dwEffect, &args.eff, dwFlags);
-        if (hr != hrIndex && !(hr == c_hrEffectPlaying && (dwFlags & DIEP_NORESTART) && dwID < c_cDevices))
-            pFindings->Add("DownloadEffect (new)", hr);
-        if (hr == S_OK && dwID < c_cDevices && dwEffect == 0) {
-            if (pcRefused != NULL)
-                pcRefused->fetch_add(1);
-            else
+        if (hr == c_hrOutOfMemory && pcRefused != NULL && dwID < c_cDevices) {
+            pcRefused->fetch_add(1);
+            if (dwEffect != 0)
+                pFindings->Add("DownloadEffect (new) refused with a handle", hr);
+        } else {
+            if (hr != hrIndex && !(hr == c_hrEffectPlaying && (dwFlags & DIEP_NORESTART) && dwID < c_cDevices))
+                pFindings->Add("DownloadEffect (new)", hr);
+            if (hr == S_OK && dwID < c_cDevices && dwEffect == 0)
                 pFindings->Add("DownloadEffect (new) gave handle 0 with", hr);
         }
     } else if (uKind < 30) {
@@ -289,7 +293,9 @@ void RandomCall(IDirectInputEffectDriver* pDriver, CQV_Random& rnd, CQvGamepadSi
         DWORD dwFlags = RandomDownloadFlags(rnd);
         DWORD dwEffect = dwHandle;
         hr = pDriver->DownloadEffect(dwID, dwType, &dwEffect, &args.eff, dwFlags);
-        if (hr != hrIndex && !(hr == c_hrEffectPlaying && (dwFlags & DIEP_NORESTART) && dwID < c_cDevices))
+        if (hr == c_hrOutOfMemory && pcRefused != NULL && dwID < c_cDevices)
+            pcRefused->fetch_add(1);
+        else if (hr != hrIndex && !(hr == c_hrEffectPlaying && (dwFlags & DIEP_NORESTART) && dwID < c_cDevices))
             pFindings->Add("DownloadEffect (update)", hr);
         if (dwEffect != dwHandle)
             pFindings->Add("DownloadEffect (update) changed the handle", hr);
@@ -500,7 +506,7 @@ void RunLoad(const char* pszName, bool fFailAllocations)
 
     if (fFailAllocations) {
         EXPECT_GT(cRefused.load(), 0);
-        std::printf("[ stress   ] %s: failure armed %lld times, %lld new downloads refused\n", pszName,
+        std::printf("[ stress   ] %s: failure armed %lld times, %lld downloads refused\n", pszName,
                     cArmed.load(), cRefused.load());
     }
     std::printf("[ stress   ] %s: %d threads, %lld calls (at least %d per thread) in %lu ms; %lld store checks, "
