@@ -65,12 +65,24 @@ void StartTimeline(EFFECT_RECORD* pRec)
     pRec->dwPauseTick = pRec->dwStartTick;
 }
 
-// Goes on from the point at which the effect was paused.
-void ContinueTimeline(EFFECT_RECORD* pRec)
+// A playing effect holds its place in its time line.
+void PauseRecord(EFFECT_RECORD* pRec)
 {
-    DWORD dwPlayed = pRec->dwPauseTick - pRec->dwStartTick;
-    pRec->dwStartTick = FFGetTickCount() - dwPlayed;
-    pRec->dwPauseTick = pRec->dwStartTick;
+    if (pRec->nState == EFFECT_PLAYING) {
+        pRec->nState = EFFECT_PAUSED;
+        pRec->dwPauseTick = FFGetTickCount();
+    }
+}
+
+// A paused effect goes on from the point at which it was paused.
+void ResumeRecord(EFFECT_RECORD* pRec)
+{
+    if (pRec->nState == EFFECT_PAUSED) {
+        pRec->nState = EFFECT_PLAYING;
+        DWORD dwPlayed = pRec->dwPauseTick - pRec->dwStartTick;
+        pRec->dwStartTick = FFGetTickCount() - dwPlayed;
+        pRec->dwPauseTick = pRec->dwStartTick;
+    }
 }
 
 void StopRecord(EFFECT_RECORD* pRec)
@@ -216,137 +228,92 @@ bool FFServer::ResetEffects()
     return true;
 }
 
-bool FFServer::RestartEffect(DWORD dwHandle)
+// The frame of the state operations: an inactive server answers false and
+// changes nothing; otherwise every record meets fnRule in one walk under the
+// lock, and the commands that silence the device switch the motors off in
+// the same step.
+template <class F>
+bool FFServer::ApplyToRecords(F fnRule, bool fMotorsOff)
 {
     if (!m_bActive)
         return false;
     Lock();
     FFWalkRecords(&m_effectQueue, [&](EFFECT_NODE* pNode) {
-        if (pNode->rec.dwHandle == dwHandle) {
-            pNode->rec.nState = EFFECT_PLAYING;
-            StartTimeline(&pNode->rec);
-        }
+        fnRule(&pNode->rec);
         return true;
     });
+    if (fMotorsOff)
+        SwitchMotorsOff();
     Unlock();
     return true;
+}
+
+// The same for the one record with the handle; an unknown handle changes nothing.
+template <class F>
+bool FFServer::ApplyToEffect(DWORD dwHandle, F fnRule)
+{
+    return ApplyToRecords(
+        [&](EFFECT_RECORD* pRec) {
+            if (pRec->dwHandle == dwHandle)
+                fnRule(pRec);
+        },
+        false);
+}
+
+bool FFServer::RestartEffect(DWORD dwHandle)
+{
+    return ApplyToEffect(dwHandle, [](EFFECT_RECORD* pRec) {
+        pRec->nState = EFFECT_PLAYING;
+        StartTimeline(pRec);
+    });
 }
 
 bool FFServer::PlayEffect(DWORD dwHandle)
 {
-    if (!m_bActive)
-        return false;
-    Lock();
-    FFWalkRecords(&m_effectQueue, [&](EFFECT_NODE* pNode) {
-        EFFECT_RECORD* pRec = &pNode->rec;
-        if (pRec->dwHandle == dwHandle && (pRec->nState == EFFECT_STOPPED || pRec->nState == EFFECT_PAUSED)) {
+    return ApplyToEffect(dwHandle, [](EFFECT_RECORD* pRec) {
+        if (pRec->nState == EFFECT_STOPPED || pRec->nState == EFFECT_PAUSED) {
             pRec->nState = EFFECT_PLAYING;
             StartTimeline(pRec);
         }
-        return true;
     });
-    Unlock();
-    return true;
 }
 
 bool FFServer::HaltEffect(DWORD dwHandle)
 {
-    if (!m_bActive)
-        return false;
-    Lock();
-    FFWalkRecords(&m_effectQueue, [&](EFFECT_NODE* pNode) {
-        EFFECT_RECORD* pRec = &pNode->rec;
-        if (pRec->dwHandle == dwHandle && (pRec->nState == EFFECT_PAUSED || pRec->nState == EFFECT_PLAYING))
+    return ApplyToEffect(dwHandle, [](EFFECT_RECORD* pRec) {
+        if (pRec->nState == EFFECT_PAUSED || pRec->nState == EFFECT_PLAYING)
             StopRecord(pRec);
-        return true;
     });
-    Unlock();
-    return true;
 }
 
 bool FFServer::PauseEffect(DWORD dwHandle)
 {
-    if (!m_bActive)
-        return false;
-    Lock();
-    FFWalkRecords(&m_effectQueue, [&](EFFECT_NODE* pNode) {
-        EFFECT_RECORD* pRec = &pNode->rec;
-        if (pRec->dwHandle == dwHandle && pRec->nState == EFFECT_PLAYING) {
-            pRec->nState = EFFECT_PAUSED;
-            pRec->dwPauseTick = FFGetTickCount();
-        }
-        return true;
-    });
-    Unlock();
-    return true;
+    return ApplyToEffect(dwHandle, PauseRecord);
 }
 
 bool FFServer::ResumeEffect(DWORD dwHandle)
 {
-    if (!m_bActive)
-        return false;
-    Lock();
-    FFWalkRecords(&m_effectQueue, [&](EFFECT_NODE* pNode) {
-        EFFECT_RECORD* pRec = &pNode->rec;
-        if (pRec->dwHandle == dwHandle && pRec->nState == EFFECT_PAUSED) {
-            pRec->nState = EFFECT_PLAYING;
-            ContinueTimeline(pRec);
-        }
-        return true;
-    });
-    Unlock();
-    return true;
+    return ApplyToEffect(dwHandle, ResumeRecord);
 }
 
 bool FFServer::StopAllEffects()
 {
-    if (!m_bActive)
-        return false;
-    Lock();
-    FFWalkRecords(&m_effectQueue, [](EFFECT_NODE* pNode) {
-        EFFECT_RECORD* pRec = &pNode->rec;
-        if (pRec->nState == EFFECT_PAUSED || pRec->nState == EFFECT_PLAYING)
-            StopRecord(pRec);
-        return true;
-    });
-    SwitchMotorsOff();
-    Unlock();
-    return true;
+    return ApplyToRecords(
+        [](EFFECT_RECORD* pRec) {
+            if (pRec->nState == EFFECT_PAUSED || pRec->nState == EFFECT_PLAYING)
+                StopRecord(pRec);
+        },
+        true);
 }
 
 bool FFServer::PauseAllEffects()
 {
-    if (!m_bActive)
-        return false;
-    Lock();
-    FFWalkRecords(&m_effectQueue, [](EFFECT_NODE* pNode) {
-        EFFECT_RECORD* pRec = &pNode->rec;
-        if (pRec->nState == EFFECT_PLAYING) {
-            pRec->nState = EFFECT_PAUSED;
-            pRec->dwPauseTick = FFGetTickCount();
-        }
-        return true;
-    });
-    SwitchMotorsOff();
-    Unlock();
-    return true;
+    return ApplyToRecords(PauseRecord, true);
 }
 
 bool FFServer::ResumeAllEffects()
 {
-    if (!m_bActive)
-        return false;
-    Lock();
-    FFWalkRecords(&m_effectQueue, [](EFFECT_NODE* pNode) {
-        EFFECT_RECORD* pRec = &pNode->rec;
-        if (pRec->nState == EFFECT_PAUSED) {
-            pRec->nState = EFFECT_PLAYING;
-            ContinueTimeline(pRec);
-        }
-        return true;
-    });
-    Unlock();
-    return true;
+    return ApplyToRecords(ResumeRecord, false);
 }
 
 INT32 FFServer::GetEffectState(DWORD dwHandle)

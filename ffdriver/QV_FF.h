@@ -143,6 +143,10 @@ private:
     // Motors off outside the pass, with the last strengths set to 0 in the
     // same step; the caller holds the lock.
     void SwitchMotorsOff();
+    template <class F>
+    bool ApplyToRecords(F fnRule, bool fMotorsOff);
+    template <class F>
+    bool ApplyToEffect(DWORD dwHandle, F fnRule);
 };
 
 // ---- the effect driver: one per process ----
