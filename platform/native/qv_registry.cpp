@@ -264,15 +264,6 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR pszValue, DWORD dwReserved, DWORD dwTyp
     return ERROR_SUCCESS;
 }
 
-LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR pszValue)
-{
-    CQV_RegCall call(hKey, KEY_SET_VALUE);
-    if (call.m_st != ERROR_SUCCESS)
-        return call.m_st;
-    std::shared_ptr<CQV_RegKey> pKey = call.m_pKey;
-    return pKey->m_mapValues.erase(Folded(pszValue)) != 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
-}
-
 LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR pszSubKey)
 {
     if (pszSubKey == NULL)
@@ -307,4 +298,15 @@ LSTATUS RegCloseKey(HKEY hKey)
         return ERROR_INVALID_HANDLE;
     delete pHandle;
     return ERROR_SUCCESS;
+}
+
+// ---- Only the tests and tools call what follows. ----
+
+LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR pszValue)
+{
+    CQV_RegCall call(hKey, KEY_SET_VALUE);
+    if (call.m_st != ERROR_SUCCESS)
+        return call.m_st;
+    std::shared_ptr<CQV_RegKey> pKey = call.m_pKey;
+    return pKey->m_mapValues.erase(Folded(pszValue)) != 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }

@@ -1,6 +1,7 @@
 // Native stand-in for the Win32 calls the driver uses, with Windows sizes and
 // the semantics the driver relies on. Only what the driver, its tests and its
-// tools call is here.
+// tools call is here; README.md beside it lists where the layer differs from
+// Windows and which calls only the tests and tools make.
 #pragma once
 
 #include <cstdint>
