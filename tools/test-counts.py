@@ -5,9 +5,9 @@
 
 JUNIT is the file `ctest --output-junit` wrote. A CTest test named GTest.NAME
 is a group of GoogleTest cases (tests/scripts/gtest_group.sh): its cases are
-counted from the results it left in BUILD_DIR/gtest-results (NAME.xml, or one
-file per case in NAME/), and where a process wrote none (it crashed or hung)
-from its output, so that the case it was running is named. Every other CTest
+counted from the results its processes left in BUILD_DIR/gtest-results/NAME/,
+and where a process wrote none (it crashed or hung) from its output, so that
+the case it was running is named. Every other CTest
 test counts as one. A skipped case counts as passed, as CTest counts it.
 
 Prints "CONFIG: P passed, F failed" (with the skipped ones in brackets), then
