@@ -127,10 +127,13 @@ timed "native tests" "$T"
 for cfg in "${NATIVE_OK[@]}"; do counted "$cfg"; done
 
 # ---- Windows: wait for the builds, make the prefixes, run both bitnesses
+T_WINBUILT=$T_WINBUILD
 for cfg in "${WINDOWS[@]}"; do
   while [[ ! -f "$ROOT/build/$cfg.build.rc" ]]; do sleep 1; done
+  t=$(stat -c %Y "$ROOT/build/$cfg.build.rc")
+  [[ $t -gt $T_WINBUILT ]] && T_WINBUILT=$t
 done
-timed "windows builds" "$T_WINBUILD"
+TIMES+=("$(printf '%-16s %4d s' "windows builds" $((T_WINBUILT - T_WINBUILD))) (beside the native tests)")
 WINDOWS_OK=()
 for cfg in "${WINDOWS[@]}"; do
   built "$cfg" && WINDOWS_OK+=("$cfg")
@@ -174,6 +177,7 @@ if [[ -n "$FUZZ_PID" ]]; then
   wait "$FUZZ_PID"
   echo "=== fuzz run"
   cat "$ROOT/build/fuzz.log"
+  TIMES+=("$(printf '%-16s %4d s' "fuzz run" "$(sed -n 's/^fuzz run took \([0-9]*\) s$/\1/p' "$ROOT/build/fuzz.log")") (beside the tests)")
   if [[ "$(cat "$ROOT/build/fuzz.rc" 2>/dev/null)" == 0 ]]; then
     TOTAL_PASS+=1
     SUMMARY+=("fuzz: 1 passed, 0 failed")
