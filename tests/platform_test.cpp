@@ -375,6 +375,81 @@ TEST_F(PlatformRegistry, DeleteKeyRemovesOnlyLeaves)
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_CURRENT_USER, Key("a").c_str(), 0, KEY_READ, &hKey));
 }
 
+// Wine checks a handle's rights on its values but not when a subkey is
+// made through it; Windows checks both.
+bool WineMakesSubkeysThroughAnyHandle()
+{
+    HMODULE hNtdll = GetModuleHandleA("ntdll.dll");
+    return hNtdll != NULL && GetProcAddress(hNtdll, "wine_get_version") != NULL;
+}
+
+// A handle answers only what it was opened for: values are read with
+// KEY_QUERY_VALUE, written and deleted with KEY_SET_VALUE, a new subkey is
+// made with KEY_CREATE_SUB_KEY. A refused call changes nothing.
+TEST_F(PlatformRegistry, HandlesKeepTheirAccessRights)
+{
+    Uses({"k", "k\\sub"});
+    struct Row {
+        const char* pszName;
+        REGSAM sam;
+        bool fRead;
+        bool fWrite;
+        bool fCreate;
+    };
+    const Row rgRows[] = {
+        {"KEY_READ", KEY_READ, true, false, false},
+        {"KEY_QUERY_VALUE", KEY_QUERY_VALUE, true, false, false},
+        {"KEY_SET_VALUE", KEY_SET_VALUE, false, true, false},
+        {"KEY_CREATE_SUB_KEY", KEY_CREATE_SUB_KEY, false, false, true},
+        {"KEY_WRITE", KEY_WRITE, false, true, true},
+        {"KEY_ALL_ACCESS", KEY_ALL_ACCESS, true, true, true},
+        {"no rights", 0, false, false, false},
+    };
+    const DWORD dwStored = 80;
+    for (const Row& row : rgRows) {
+        SCOPED_TRACE(row.pszName);
+        HKEY hAll = NULL;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_CURRENT_USER, Key("k").c_str(), &hAll));
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(hAll, "Setting", 0, REG_DWORD,
+                                                reinterpret_cast<const BYTE*>(&dwStored), 4));
+        HKEY hKey = NULL;
+        ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, Key("k").c_str(), 0, row.sam, &hKey));
+
+        DWORD dwVal = 0;
+        DWORD cb = 4;
+        EXPECT_EQ(row.fRead ? ERROR_SUCCESS : ERROR_ACCESS_DENIED,
+                  RegQueryValueExA(hKey, "Setting", NULL, NULL, reinterpret_cast<BYTE*>(&dwVal), &cb));
+        const DWORD dwNew = 5;
+        EXPECT_EQ(row.fWrite ? ERROR_SUCCESS : ERROR_ACCESS_DENIED,
+                  RegSetValueExA(hKey, "Setting", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwNew), 4));
+        EXPECT_EQ(row.fWrite ? ERROR_SUCCESS : ERROR_ACCESS_DENIED, RegDeleteValueA(hKey, "Setting"));
+        // What the handle could not change stands.
+        dwVal = 0;
+        cb = 4;
+        EXPECT_EQ(row.fWrite ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS,
+                  RegQueryValueExA(hAll, "Setting", NULL, NULL, reinterpret_cast<BYTE*>(&dwVal), &cb));
+        if (!row.fWrite) {
+            EXPECT_EQ(dwStored, dwVal);
+        }
+
+        if (row.fCreate || !WineMakesSubkeysThroughAnyHandle()) {
+            HKEY hSub = NULL;
+            EXPECT_EQ(row.fCreate ? ERROR_SUCCESS : ERROR_ACCESS_DENIED,
+                      RegCreateKeyExA(hKey, "sub", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &hSub, NULL));
+            if (hSub != NULL)
+                RegCloseKey(hSub);
+            hSub = NULL;
+            EXPECT_EQ(row.fCreate ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND,
+                      RegOpenKeyExA(HKEY_CURRENT_USER, Key("k\\sub").c_str(), 0, KEY_READ, &hSub));
+            if (hSub != NULL)
+                RegCloseKey(hSub);
+            RegDeleteKeyA(HKEY_CURRENT_USER, Key("k\\sub").c_str());
+        }
+        EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(hKey));
+        EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(hAll));
+    }
+}
+
 DWORD WINAPI RecordStart(LPVOID pv)
 {
     static_cast<std::atomic<DWORD>*>(pv)->store(GetCurrentThreadId());

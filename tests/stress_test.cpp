@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -28,11 +30,11 @@ const DWORD c_cDevices = 4;
 const int c_cThreads = 8;
 // Each thread makes at least c_cMinCalls calls and goes on until the run has
 // lasted c_dwMinRunMs, so that many worker passes meet the calls on fast
-// machines too; c_cMaxCalls and c_dwMaxRunMs bound it on slow ones.
+// machines too; a slow machine just takes longer. Only a thread that ends no
+// call for c_dwHangMs is taken for hung.
 const int c_cMinCalls = 20000;
-const int c_cMaxCalls = 1000000;
 const DWORD c_dwMinRunMs = 3000;
-const DWORD c_dwMaxRunMs = 40000;
+const DWORD c_dwHangMs = 120000;
 const DWORD c_dwLongMs = 20000;  // generous: a sink only has to get its turn
 const DWORD c_dwMaxHandle = 24;   // handles the random calls aim at
 // The headers of one platform spell it as an unsigned constant.
@@ -384,6 +386,50 @@ std::vector<QvReport> DrainSink(CQvGamepadSink* pSink, size_t* pcReports, size_t
     return v;
 }
 
+// Tells a hang from a slow machine: each thread reports the tick of its
+// latest progress, and a thread that reports none for c_dwHangMs ends the
+// program (its calls can't be taken back, so the test can't go on).
+class CQV_HangWatch {
+public:
+    explicit CQV_HangWatch(int cThreads) : m_vThreads(static_cast<size_t>(cThreads))
+    {
+        for (Thread& th : m_vThreads)
+            th.dwLast.store(GetTickCount());
+    }
+    void Progress(int t, DWORD dwNow) { m_vThreads[static_cast<size_t>(t)].dwLast.store(dwNow); }
+    void Done(int t) { m_vThreads[static_cast<size_t>(t)].fDone.store(true); }
+
+    // Returns once every thread is done.
+    void Watch(const char* pszName)
+    {
+        for (;;) {
+            bool fAllDone = true;
+            for (size_t t = 0; t < m_vThreads.size(); ++t) {
+                if (m_vThreads[t].fDone.load())
+                    continue;
+                fAllDone = false;
+                DWORD dwQuiet = GetTickCount() - m_vThreads[t].dwLast.load();
+                if (dwQuiet > c_dwHangMs && dwQuiet < 0x80000000u) {
+                    std::fprintf(stderr, "[ stress   ] %s: thread %zu ended no call for %lu ms: hung\n", pszName, t,
+                                 static_cast<unsigned long>(dwQuiet));
+                    std::fflush(stderr);
+                    std::abort();
+                }
+            }
+            if (fAllDone)
+                return;
+            Sleep(20);
+        }
+    }
+
+private:
+    struct Thread {
+        std::atomic<DWORD> dwLast{0};
+        std::atomic<bool> fDone{false};
+    };
+    std::vector<Thread> m_vThreads;
+};
+
 // Eight threads of random calls on four devices while a checker looks into
 // the stores; with fFailAllocations one of the next few allocations, of
 // whichever thread, is made to fail again and again meanwhile.
@@ -448,16 +494,18 @@ void RunLoad(const char* pszName, bool fFailAllocations)
 
     const DWORD dwStart = GetTickCount();
     std::atomic<long long> cCalls{0};
-    std::atomic<int> cMinPerThread{c_cMaxCalls};
+    std::atomic<int> cMinPerThread{INT32_MAX};
+    CQV_HangWatch watch(c_cThreads);
     std::vector<std::thread> vThreads;
     for (int t = 0; t < c_cThreads; ++t) {
         vThreads.emplace_back([&, t] {
             CQV_Random rnd(0x5EED0000ull + static_cast<unsigned long long>(t));
             int i = 0;
-            for (; i < c_cMaxCalls; ++i) {
+            for (;; ++i) {
                 if ((i & 255) == 0) {
-                    DWORD dwElapsed = GetTickCount() - dwStart;
-                    if (dwElapsed >= c_dwMaxRunMs || (i >= c_cMinCalls && dwElapsed >= c_dwMinRunMs))
+                    DWORD dwNow = GetTickCount();
+                    watch.Progress(t, dwNow);
+                    if (i >= c_cMinCalls && dwNow - dwStart >= c_dwMinRunMs)
                         break;
                 }
                 RandomCall(pDriver, rnd, rgSinks, &findings, fFailAllocations ? &cRefused : NULL);
@@ -466,8 +514,10 @@ void RunLoad(const char* pszName, bool fFailAllocations)
             int nSeen = cMinPerThread.load();
             while (i < nSeen && !cMinPerThread.compare_exchange_weak(nSeen, i)) {
             }
+            watch.Done(t);
         });
     }
+    watch.Watch(pszName);
     for (std::thread& th : vThreads)
         th.join();
     fDone.store(true);
@@ -482,7 +532,7 @@ void RunLoad(const char* pszName, bool fFailAllocations)
         EXPECT_EQ(SRVSTATE_RUNNING, rgServers[i]->GetState());
     }
     EXPECT_EQ(0, findings.Count()) << findings.Text();
-    EXPECT_GE(cMinPerThread.load(), c_cMinCalls) << "the run hit its time bound first";
+    EXPECT_GE(cMinPerThread.load(), c_cMinCalls);
 
     // The final release joins every worker and empties the table.
     EXPECT_EQ(0u, pDriver->Release());

@@ -28,7 +28,7 @@ qv_install_missing() {
 }
 
 # qv_build CONFIG [TARGET...]: configures and builds CONFIG in build/CONFIG,
-# everything or only the targets named.
+# everything or only the targets named, with QV_JOBS jobs (default: every core).
 qv_build() {
   local cfg=$1
   shift
@@ -40,15 +40,17 @@ qv_build() {
     return 1
   fi
   # Warnings and errors are shown; progress lines are not.
-  cmake --build "$ROOT/build/$cfg" -j "$(nproc)" "${targets[@]}" 2>&1 | grep -v -E '^\[[0-9]+/[0-9]+\]'
+  cmake --build "$ROOT/build/$cfg" -j "${QV_JOBS:-$(nproc)}" "${targets[@]}" 2>&1 | grep -v -E '^\[[0-9]+/[0-9]+\]'
   return "${PIPESTATUS[0]}"
 }
 
-# One Wine prefix for both Windows builds, inside the build tree. It is made
-# only once wine64 and wine32 are both installed: a prefix made without wine32
-# cannot run 32-bit programs.
+# qv_wine_prefix [PREFIX]: makes the Wine prefix (default build/wineprefix,
+# the one both Windows builds use) and exports WINEPREFIX and QV_WINEPREFIX
+# for it. A prefix is made only once wine64 and wine32 are both installed: one
+# made without wine32 cannot run 32-bit programs. The test command gives each
+# bitness a prefix of its own, so that their tests can run side by side.
 qv_wine_prefix() {
-  export QV_WINEPREFIX="$ROOT/build/wineprefix"
+  export QV_WINEPREFIX="${1:-$ROOT/build/wineprefix}"
   export WINEPREFIX="$QV_WINEPREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
   unset DISPLAY
   mkdir -p "$ROOT/build"
@@ -72,6 +74,7 @@ qv_wine_prefix() {
   return 1
 }
 
+# qv_wine_stop [PREFIX]: ends the prefix's wineserver.
 qv_wine_stop() {
-  WINEPREFIX="$ROOT/build/wineprefix" wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX="${1:-$ROOT/build/wineprefix}" wineserver -k >/dev/null 2>&1 || true
 }

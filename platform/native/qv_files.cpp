@@ -368,42 +368,6 @@ BOOL WriteFile(HANDLE h, LPCVOID pv, DWORD cb, LPDWORD pcbWritten, LPOVERLAPPED 
     return fOk;
 }
 
-BOOL ReadFile(HANDLE h, LPVOID pv, DWORD cb, LPDWORD pcbRead, LPOVERLAPPED po)
-{
-    if (pcbRead != NULL)
-        *pcbRead = 0;
-    CQV_File* pFile = ReferenceFile(h);
-    if (pFile == NULL)
-        return FALSE;
-    DWORD dwErr = IoRefusal(pFile, GENERIC_READ, pv, cb, po);
-    BOOL fOk = dwErr == ERROR_SUCCESS;
-    size_t cbDone = 0;
-    if (fOk) {
-        BYTE* pb = static_cast<BYTE*>(pv);
-        while (cbDone < cb) {
-            ssize_t cbOne = read(pFile->m_fd, pb + cbDone, cb - cbDone);
-            if (cbOne < 0) {
-                if (errno == EINTR)
-                    continue;
-                fOk = FALSE;
-                dwErr = QvErrorFromErrno(errno);
-                break;
-            }
-            if (cbOne == 0)
-                break;  // end of file
-            cbDone += static_cast<size_t>(cbOne);
-            if (!pFile->m_fRegular)
-                break;  // a pipe answers with what it has
-        }
-    }
-    pFile->Release();
-    if (pcbRead != NULL)
-        *pcbRead = static_cast<DWORD>(cbDone);
-    if (!fOk)
-        SetLastError(dwErr);
-    return fOk;
-}
-
 DWORD SetFilePointer(HANDLE h, LONG lDistance, LONG* plDistanceHigh, DWORD dwMethod)
 {
     int nWhence;
@@ -452,26 +416,6 @@ DWORD SetFilePointer(HANDLE h, LONG lDistance, LONG* plDistanceHigh, DWORD dwMet
     return dwResult;
 }
 
-DWORD GetFileSize(HANDLE h, LPDWORD pdwHigh)
-{
-    CQV_File* pFile = ReferenceFile(h);
-    if (pFile == NULL)
-        return INVALID_FILE_SIZE;
-    struct stat st;
-    DWORD dwResult = INVALID_FILE_SIZE;
-    if (fstat(pFile->m_fd, &st) != 0) {
-        SetLastError(QvErrorFromErrno(errno));
-    } else {
-        uint64_t ullSize = static_cast<uint64_t>(st.st_size);
-        dwResult = static_cast<DWORD>(ullSize);
-        if (pdwHigh != NULL)
-            *pdwHigh = static_cast<DWORD>(ullSize >> 32);
-        SetLastError(ERROR_SUCCESS);
-    }
-    pFile->Release();
-    return dwResult;
-}
-
 BOOL CreateDirectoryA(LPCSTR pszPath, LPSECURITY_ATTRIBUTES psa)
 {
     std::string strPath;
@@ -492,6 +436,64 @@ BOOL CreateDirectoryA(LPCSTR pszPath, LPSECURITY_ATTRIBUTES psa)
         break;
     }
     return FALSE;
+}
+
+// ---- Only the tests and tools call what follows. ----
+
+BOOL ReadFile(HANDLE h, LPVOID pv, DWORD cb, LPDWORD pcbRead, LPOVERLAPPED po)
+{
+    if (pcbRead != NULL)
+        *pcbRead = 0;
+    CQV_File* pFile = ReferenceFile(h);
+    if (pFile == NULL)
+        return FALSE;
+    DWORD dwErr = IoRefusal(pFile, GENERIC_READ, pv, cb, po);
+    BOOL fOk = dwErr == ERROR_SUCCESS;
+    size_t cbDone = 0;
+    if (fOk) {
+        BYTE* pb = static_cast<BYTE*>(pv);
+        while (cbDone < cb) {
+            ssize_t cbOne = read(pFile->m_fd, pb + cbDone, cb - cbDone);
+            if (cbOne < 0) {
+                if (errno == EINTR)
+                    continue;
+                fOk = FALSE;
+                dwErr = QvErrorFromErrno(errno);
+                break;
+            }
+            if (cbOne == 0)
+                break;  // end of file
+            cbDone += static_cast<size_t>(cbOne);
+            if (!pFile->m_fRegular)
+                break;  // a pipe answers with what it has
+        }
+    }
+    pFile->Release();
+    if (pcbRead != NULL)
+        *pcbRead = static_cast<DWORD>(cbDone);
+    if (!fOk)
+        SetLastError(dwErr);
+    return fOk;
+}
+
+DWORD GetFileSize(HANDLE h, LPDWORD pdwHigh)
+{
+    CQV_File* pFile = ReferenceFile(h);
+    if (pFile == NULL)
+        return INVALID_FILE_SIZE;
+    struct stat st;
+    DWORD dwResult = INVALID_FILE_SIZE;
+    if (fstat(pFile->m_fd, &st) != 0) {
+        SetLastError(QvErrorFromErrno(errno));
+    } else {
+        uint64_t ullSize = static_cast<uint64_t>(st.st_size);
+        dwResult = static_cast<DWORD>(ullSize);
+        if (pdwHigh != NULL)
+            *pdwHigh = static_cast<DWORD>(ullSize >> 32);
+        SetLastError(ERROR_SUCCESS);
+    }
+    pFile->Release();
+    return dwResult;
 }
 
 BOOL RemoveDirectoryA(LPCSTR pszPath)

@@ -51,3 +51,8 @@ DWORD QvErrorFromErrno(int nErrno);
 // exists, else ERROR_PATH_NOT_FOUND, as Windows tells a missing name from a
 // missing folder.
 DWORD QvMissingPathError(const std::string& strNative);
+
+// The load address of the module behind a dynamic-loader handle (the
+// module's HMODULE), and the program's own; NULL when unknown.
+void* QvBaseOfDlHandle(void* hDl);
+void* QvMainBase();

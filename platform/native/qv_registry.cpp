@@ -30,7 +30,20 @@ public:
 // An open key. Its shared ownership keeps a deleted key alive until closed.
 struct CQV_RegHandle {
     std::shared_ptr<CQV_RegKey> pKey;
+    REGSAM samGranted;  // what it was opened for, the generic rights mapped
 };
+
+// The generic rights stand for the key rights they imply.
+REGSAM MapAccess(REGSAM sam)
+{
+    if (sam & GENERIC_READ)
+        sam |= KEY_READ;
+    if (sam & GENERIC_WRITE)
+        sam |= KEY_WRITE;
+    if (sam & (GENERIC_ALL | MAXIMUM_ALLOWED))
+        sam |= KEY_ALL_ACCESS;
+    return sam;
+}
 
 struct CQV_Registry {
     std::mutex mtx;
@@ -79,12 +92,14 @@ std::vector<std::string> SplitPath(LPCSTR pszSubKey)
     return rgParts;
 }
 
-// The key behind a handle, with the registry lock held.
-LSTATUS KeyFromHandle(CQV_Registry& reg, HKEY hKey, std::shared_ptr<CQV_RegKey>* ppKey)
+// The key behind a handle and the rights it was opened with, with the
+// registry lock held. The root keys are open for everything.
+LSTATUS KeyFromHandle(CQV_Registry& reg, HKEY hKey, std::shared_ptr<CQV_RegKey>* ppKey, REGSAM* psam)
 {
     ULONG_PTR uKey = reinterpret_cast<ULONG_PTR>(hKey);
     if (uKey >= 0x80000000u && uKey <= 0x80000002u) {
         *ppKey = reg.rgpRoots[uKey - 0x80000000u];
+        *psam = KEY_ALL_ACCESS;
         return ERROR_SUCCESS;
     }
     CQV_RegHandle* pHandle = reinterpret_cast<CQV_RegHandle*>(hKey);
@@ -93,29 +108,35 @@ LSTATUS KeyFromHandle(CQV_Registry& reg, HKEY hKey, std::shared_ptr<CQV_RegKey>*
     if (pHandle->pKey->m_fDeleted)
         return ERROR_KEY_DELETED;
     *ppKey = pHandle->pKey;
+    *psam = pHandle->samGranted;
     return ERROR_SUCCESS;
 }
 
 // One registry call: the lock held for its whole length, and the key behind
-// the handle it was given (m_st says why there is none).
+// the handle it was given (m_st says why there is none). A handle opened
+// without every right in samNeeded answers ERROR_ACCESS_DENIED.
 struct CQV_RegCall {
     CQV_Registry& m_reg;
     std::lock_guard<std::mutex> m_lock;
     std::shared_ptr<CQV_RegKey> m_pKey;
+    REGSAM m_samGranted = 0;
     LSTATUS m_st;
 
-    explicit CQV_RegCall(HKEY hKey) : m_reg(Registry()), m_lock(m_reg.mtx)
+    CQV_RegCall(HKEY hKey, REGSAM samNeeded) : m_reg(Registry()), m_lock(m_reg.mtx)
     {
-        m_st = KeyFromHandle(m_reg, hKey, &m_pKey);
+        m_st = KeyFromHandle(m_reg, hKey, &m_pKey, &m_samGranted);
+        if (m_st == ERROR_SUCCESS && (m_samGranted & samNeeded) != samNeeded)
+            m_st = ERROR_ACCESS_DENIED;
     }
 };
 
-LSTATUS NewHandle(CQV_Registry& reg, const std::shared_ptr<CQV_RegKey>& pKey, PHKEY phk)
+LSTATUS NewHandle(CQV_Registry& reg, const std::shared_ptr<CQV_RegKey>& pKey, REGSAM sam, PHKEY phk)
 {
     CQV_RegHandle* pHandle = new (std::nothrow) CQV_RegHandle();
     if (pHandle == NULL)
         return ERROR_NOT_ENOUGH_MEMORY;
     pHandle->pKey = pKey;
+    pHandle->samGranted = MapAccess(sam);
     reg.setHandles.insert(pHandle);
     *phk = reinterpret_cast<HKEY>(pHandle);
     return ERROR_SUCCESS;
@@ -146,14 +167,15 @@ LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR pszSubKey, DWORD dwOptions, REGSAM sam, 
     if (phk == NULL)
         return ERROR_INVALID_PARAMETER;
     *phk = NULL;
-    CQV_RegCall call(hKey);
+    // Opening needs no right on the key it starts from.
+    CQV_RegCall call(hKey, 0);
     if (call.m_st != ERROR_SUCCESS)
         return call.m_st;
     std::shared_ptr<CQV_RegKey> pKey = call.m_pKey;
     LSTATUS st = WalkExisting(&pKey, pszSubKey);
     if (st != ERROR_SUCCESS)
         return st;
-    return NewHandle(call.m_reg, pKey, phk);
+    return NewHandle(call.m_reg, pKey, sam, phk);
 }
 
 LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR pszSubKey, DWORD dwReserved, LPSTR pszClass,
@@ -163,12 +185,18 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR pszSubKey, DWORD dwReserved, LPSTR psz
     if (phk == NULL)
         return ERROR_INVALID_PARAMETER;
     *phk = NULL;
-    CQV_RegCall call(hKey);
+    CQV_RegCall call(hKey, 0);
     if (call.m_st != ERROR_SUCCESS)
         return call.m_st;
     std::shared_ptr<CQV_RegKey> pKey = call.m_pKey;
+    const std::vector<std::string> rgParts = SplitPath(pszSubKey);
+    // A key made right under the handle's key needs the handle's right to
+    // make subkeys; the keys below it are the caller's own.
+    if (!rgParts.empty() && pKey->m_mapSubkeys.count(rgParts[0]) == 0 &&
+        (call.m_samGranted & KEY_CREATE_SUB_KEY) == 0)
+        return ERROR_ACCESS_DENIED;
     bool fCreated = false;
-    for (const std::string& strPart : SplitPath(pszSubKey)) {
+    for (const std::string& strPart : rgParts) {
         std::shared_ptr<CQV_RegKey>& pChild = pKey->m_mapSubkeys[strPart];
         if (!pChild) {
             pChild = std::make_shared<CQV_RegKey>();
@@ -178,7 +206,7 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR pszSubKey, DWORD dwReserved, LPSTR psz
         }
         pKey = pChild;
     }
-    LSTATUS st = NewHandle(call.m_reg, pKey, phk);
+    LSTATUS st = NewHandle(call.m_reg, pKey, sam, phk);
     if (st == ERROR_SUCCESS && pdwDisposition != NULL)
         *pdwDisposition = fCreated ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return st;
@@ -195,7 +223,7 @@ LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR pszValue, LPDWORD pdwReserved, LPDWOR
 {
     if (pdwReserved != NULL || (pbData != NULL && pcbData == NULL))
         return ERROR_INVALID_PARAMETER;
-    CQV_RegCall call(hKey);
+    CQV_RegCall call(hKey, KEY_QUERY_VALUE);
     if (call.m_st != ERROR_SUCCESS)
         return call.m_st;
     std::shared_ptr<CQV_RegKey> pKey = call.m_pKey;
@@ -226,7 +254,7 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR pszValue, DWORD dwReserved, DWORD dwTyp
 {
     if (pbData == NULL && cbData != 0)
         return ERROR_NOACCESS;
-    CQV_RegCall call(hKey);
+    CQV_RegCall call(hKey, KEY_SET_VALUE);
     if (call.m_st != ERROR_SUCCESS)
         return call.m_st;
     std::shared_ptr<CQV_RegKey> pKey = call.m_pKey;
@@ -236,20 +264,12 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR pszValue, DWORD dwReserved, DWORD dwTyp
     return ERROR_SUCCESS;
 }
 
-LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR pszValue)
-{
-    CQV_RegCall call(hKey);
-    if (call.m_st != ERROR_SUCCESS)
-        return call.m_st;
-    std::shared_ptr<CQV_RegKey> pKey = call.m_pKey;
-    return pKey->m_mapValues.erase(Folded(pszValue)) != 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
-}
-
 LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR pszSubKey)
 {
     if (pszSubKey == NULL)
         return ERROR_INVALID_PARAMETER;
-    CQV_RegCall call(hKey);
+    // As on Windows, the rights of the handle it starts from do not matter.
+    CQV_RegCall call(hKey, 0);
     if (call.m_st != ERROR_SUCCESS)
         return call.m_st;
     std::shared_ptr<CQV_RegKey> pKey = call.m_pKey;
@@ -278,4 +298,15 @@ LSTATUS RegCloseKey(HKEY hKey)
         return ERROR_INVALID_HANDLE;
     delete pHandle;
     return ERROR_SUCCESS;
+}
+
+// ---- Only the tests and tools call what follows. ----
+
+LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR pszValue)
+{
+    CQV_RegCall call(hKey, KEY_SET_VALUE);
+    if (call.m_st != ERROR_SUCCESS)
+        return call.m_st;
+    std::shared_ptr<CQV_RegKey> pKey = call.m_pKey;
+    return pKey->m_mapValues.erase(Folded(pszValue)) != 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }

@@ -66,46 +66,6 @@ void PutUtf8(char32_t ch, char* pch)
     }
 }
 
-// Reads one code point of UTF-8 at psz[*pi]; an ill-formed byte reads as
-// U+FFFD and is passed over alone.
-char32_t NextUtf8(const BYTE* pb, size_t cb, size_t* pi)
-{
-    BYTE b0 = pb[(*pi)++];
-    if (b0 < 0x80)
-        return b0;
-    size_t cbTrail;
-    char32_t ch;
-    char32_t chMin;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        cbTrail = 1;
-        ch = b0 & 0x1F;
-        chMin = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        cbTrail = 2;
-        ch = b0 & 0x0F;
-        chMin = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        cbTrail = 3;
-        ch = b0 & 0x07;
-        chMin = 0x10000;
-    } else {
-        return kReplacement;
-    }
-    if (*pi + cbTrail > cb)
-        return kReplacement;
-    for (size_t k = 0; k < cbTrail; ++k) {
-        BYTE b = pb[*pi + k];
-        if ((b & 0xC0) != 0x80)
-            return kReplacement;
-        ch = (ch << 6) | (b & 0x3F);
-    }
-    // Overlong forms, encoded surrogates and values past U+10FFFF are ill-formed.
-    if (ch < chMin || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF))
-        return kReplacement;
-    *pi += cbTrail;
-    return ch;
-}
-
 bool IsUtf8CodePage(UINT uCodePage)
 {
     return uCodePage == CP_ACP || uCodePage == CP_UTF8;
@@ -151,43 +111,6 @@ int WideCharToMultiByte(UINT uCodePage, DWORD dwFlags, LPCWSTR pwsz, int cchWide
         cbOut += Utf8Length(ch);
     }
     return static_cast<int>(cbOut);
-}
-
-int MultiByteToWideChar(UINT uCodePage, DWORD dwFlags, LPCSTR psz, int cbMulti, LPWSTR pwsz,
-                        int cchWide)
-{
-    if (!IsUtf8CodePage(uCodePage) || psz == NULL || cbMulti == 0 || cbMulti < -1 || cchWide < 0 ||
-        (pwsz == NULL && cchWide > 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    const BYTE* pb = reinterpret_cast<const BYTE*>(psz);
-    size_t cb = cbMulti == -1 ? strlen(psz) + 1 : static_cast<size_t>(cbMulti);
-    size_t cchNeeded = 0;
-    for (size_t i = 0; i < cb;)
-        cchNeeded += NextUtf8(pb, cb, &i) >= 0x10000 ? 2 : 1;
-    if (cchNeeded > 0x7FFFFFFFu) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    if (cchWide == 0)
-        return static_cast<int>(cchNeeded);
-    if (cchNeeded > static_cast<size_t>(cchWide)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    size_t cchOut = 0;
-    for (size_t i = 0; i < cb;) {
-        char32_t ch = NextUtf8(pb, cb, &i);
-        if (ch >= 0x10000) {
-            ch -= 0x10000;
-            pwsz[cchOut++] = static_cast<WCHAR>(0xD800 + (ch >> 10));
-            pwsz[cchOut++] = static_cast<WCHAR>(0xDC00 + (ch & 0x3FF));
-        } else {
-            pwsz[cchOut++] = static_cast<WCHAR>(ch);
-        }
-    }
-    return static_cast<int>(cchOut);
 }
 
 int lstrlenA(LPCSTR psz)
@@ -259,4 +182,87 @@ HRESULT StringCchLengthA(LPCSTR psz, size_t cchMax, size_t* pcch)
     if (pcch != NULL)
         *pcch = cch;
     return hr;
+}
+
+// ---- Only the tests and tools call what follows. ----
+
+namespace {
+
+// Reads one code point of UTF-8 at psz[*pi]; an ill-formed byte reads as
+// U+FFFD and is passed over alone.
+char32_t NextUtf8(const BYTE* pb, size_t cb, size_t* pi)
+{
+    BYTE b0 = pb[(*pi)++];
+    if (b0 < 0x80)
+        return b0;
+    size_t cbTrail;
+    char32_t ch;
+    char32_t chMin;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        cbTrail = 1;
+        ch = b0 & 0x1F;
+        chMin = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        cbTrail = 2;
+        ch = b0 & 0x0F;
+        chMin = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        cbTrail = 3;
+        ch = b0 & 0x07;
+        chMin = 0x10000;
+    } else {
+        return kReplacement;
+    }
+    if (*pi + cbTrail > cb)
+        return kReplacement;
+    for (size_t k = 0; k < cbTrail; ++k) {
+        BYTE b = pb[*pi + k];
+        if ((b & 0xC0) != 0x80)
+            return kReplacement;
+        ch = (ch << 6) | (b & 0x3F);
+    }
+    // Overlong forms, encoded surrogates and values past U+10FFFF are ill-formed.
+    if (ch < chMin || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF))
+        return kReplacement;
+    *pi += cbTrail;
+    return ch;
+}
+
+}  // namespace
+
+int MultiByteToWideChar(UINT uCodePage, DWORD dwFlags, LPCSTR psz, int cbMulti, LPWSTR pwsz,
+                        int cchWide)
+{
+    if (!IsUtf8CodePage(uCodePage) || psz == NULL || cbMulti == 0 || cbMulti < -1 || cchWide < 0 ||
+        (pwsz == NULL && cchWide > 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const BYTE* pb = reinterpret_cast<const BYTE*>(psz);
+    size_t cb = cbMulti == -1 ? strlen(psz) + 1 : static_cast<size_t>(cbMulti);
+    size_t cchNeeded = 0;
+    for (size_t i = 0; i < cb;)
+        cchNeeded += NextUtf8(pb, cb, &i) >= 0x10000 ? 2 : 1;
+    if (cchNeeded > 0x7FFFFFFFu) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (cchWide == 0)
+        return static_cast<int>(cchNeeded);
+    if (cchNeeded > static_cast<size_t>(cchWide)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    size_t cchOut = 0;
+    for (size_t i = 0; i < cb;) {
+        char32_t ch = NextUtf8(pb, cb, &i);
+        if (ch >= 0x10000) {
+            ch -= 0x10000;
+            pwsz[cchOut++] = static_cast<WCHAR>(0xD800 + (ch >> 10));
+            pwsz[cchOut++] = static_cast<WCHAR>(0xDC00 + (ch & 0x3FF));
+        } else {
+            pwsz[cchOut++] = static_cast<WCHAR>(ch);
+        }
+    }
+    return static_cast<int>(cchOut);
 }

@@ -249,11 +249,6 @@ DWORD GetTickCount()
     return static_cast<DWORD>(ullMs);  // wraps after 49.7 days, as on Windows
 }
 
-DWORD GetCurrentThreadId()
-{
-    return CurrentTid();
-}
-
 void GetSystemTime(LPSYSTEMTIME pst)
 {
     struct timespec ts;
@@ -294,4 +289,11 @@ void LeaveCriticalSection(LPCRITICAL_SECTION pcs)
 void DeleteCriticalSection(LPCRITICAL_SECTION pcs)
 {
     pthread_mutex_destroy(&pcs->mutex);
+}
+
+// ---- Only the tests and tools call what follows. ----
+
+DWORD GetCurrentThreadId()
+{
+    return CurrentTid();
 }

@@ -1,6 +1,7 @@
 // Native stand-in for the Win32 calls the driver uses, with Windows sizes and
 // the semantics the driver relies on. Only what the driver, its tests and its
-// tools call is here.
+// tools call is here; README.md beside it lists where the layer differs from
+// Windows and which calls only the tests and tools make.
 #pragma once
 
 #include <cstdint>
@@ -212,6 +213,8 @@ DWORD GetFileAttributesA(LPCSTR pszPath);
 #define KEY_READ 0x20019u
 #define KEY_WRITE 0x20006u
 #define KEY_ALL_ACCESS 0xF003Fu
+#define GENERIC_ALL 0x10000000u
+#define MAXIMUM_ALLOWED 0x02000000u
 #define REG_OPTION_NON_VOLATILE 0u
 #define REG_CREATED_NEW_KEY 1u
 #define REG_OPENED_EXISTING_KEY 2u
@@ -223,7 +226,10 @@ DWORD GetFileAttributesA(LPCSTR pszPath);
 
 // Names of keys and values compare without regard to ASCII case; NULL and ""
 // name the default value. A handle keeps its key alive after the key is
-// deleted (calls on it then answer ERROR_KEY_DELETED).
+// deleted (calls on it then answer ERROR_KEY_DELETED). A handle keeps the
+// rights it was opened with: reading a value needs KEY_QUERY_VALUE, writing
+// or deleting one KEY_SET_VALUE, making a subkey right under it
+// KEY_CREATE_SUB_KEY, else ERROR_ACCESS_DENIED. The root keys have them all.
 LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR pszSubKey, DWORD dwOptions, REGSAM sam, PHKEY phk);
 LSTATUS RegCreateKeyA(HKEY hKey, LPCSTR pszSubKey, PHKEY phk);
 LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR pszSubKey, DWORD dwReserved, LPSTR pszClass,
