@@ -22,9 +22,9 @@
 #define QV_EXPORT extern "C"
 #define QV_MODULE_SUFFIX ".dll"
 #else
-#include "native/qv_win32.h"
-#include "native/qv_com.h"
-#include "native/qv_dinput.h"
+#include "../native/qv_win32.h"
+#include "../native/qv_com.h"
+#include "../native/qv_dinput.h"
 #define QV_W(s) u##s
 #define QV_MODULE_SUFFIX ".so"
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
