@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks a deliverable's two tables.
+"""Checks a deliverable's two tables, and an installed deliverable's stripping.
 
 Exports: exactly the five functions of the in-process server contract, by
 plain names at ordinals 1 to 5 in a PE DLL, by name in an ELF shared object.
@@ -9,10 +9,18 @@ which is what the driver calls plus what the static mingw-w64 runtime brings
 along; nothing is imported by ordinal or delay-loaded, and no call that
 inspects processes (Toolhelp, handle counts, process times, psapi, ntdll's
 system queries) is imported or named anywhere in the file, so a lookup by
-GetProcAddress is caught as well."""
+GetProcAddress is caught as well.
+
+With --installed (PE DLL): besides, the DLL holds no symbols and no debug
+sections, and names by its debug link the file beside it that holds its
+debug information, with the checksum of that file.
+
+    check_exports.py [--installed] MODULE"""
+import os
 import struct
 import subprocess
 import sys
+import zlib
 
 EXPECTED = ["DllCanUnloadNow", "DllGetClassObject", "DllMain", "DllRegisterServer", "DllUnregisterServer"]
 
@@ -98,12 +106,30 @@ class Pe:
         opt = pe + 24
         magic = struct.unpack_from("<H", data, opt)[0]
         self.width = 32 if magic == 0x10B else 64
+        self.symtab, self.nsyms = struct.unpack_from("<II", data, pe + 12)
         self.ddir = opt + (96 if magic == 0x10B else 112)
         self.sects = []
+        self.names = []
+        self.rawsizes = []
         for i in range(nsect):
             s = opt + optsize + 40 * i
             vsize, va, rawsize, raw = struct.unpack_from("<IIII", data, s + 8)
             self.sects.append((va, max(vsize, rawsize), raw))
+            self.names.append(self.section_name(data[s:s + 8]))
+            self.rawsizes.append(rawsize)
+
+    def section_name(self, raw):
+        """A section's name; a long one ("/N") from the string table."""
+        name = raw.rstrip(b"\0").decode()
+        if name.startswith("/"):
+            o = self.symtab + 18 * self.nsyms + int(name[1:])
+            name = self.data[o:self.data.index(b"\0", o)].decode()
+        return name
+
+    def section(self, name):
+        """The raw bytes of the named section."""
+        s = self.names.index(name)
+        return self.data[self.sects[s][2]:self.sects[s][2] + self.rawsizes[s]]
 
     def directory(self, index):
         return struct.unpack_from("<II", self.data, self.ddir + 8 * index)
@@ -204,8 +230,36 @@ def check_imports(pe):
     return sorted(set(problems))
 
 
+def check_stripped(pe, path):
+    """Problems of an installed DLL's stripping; empty when sound."""
+    problems = []
+    debug = [n for n in pe.names if n.startswith(".debug") or n.startswith(".zdebug")]
+    if debug:
+        problems.append("debug sections left in: %s" % " ".join(debug))
+    if pe.nsyms != 0:
+        problems.append("symbol table left in: %d symbols" % pe.nsyms)
+    if ".gnu_debuglink" not in pe.names:
+        return problems + ["no debug link"]
+    link = pe.section(".gnu_debuglink")
+    name = link[:link.index(b"\0")].decode()
+    crc = struct.unpack_from("<I", link, (len(name) + 4) // 4 * 4)[0]
+    debug_path = os.path.join(os.path.dirname(path), name)
+    print("debug link: %s, crc %08x" % (name, crc))
+    if name != os.path.basename(path) + ".debug":
+        problems.append("debug link names %s" % name)
+    if not os.path.isfile(debug_path):
+        return problems + ["debug information missing: %s" % debug_path]
+    debug_data = open(debug_path, "rb").read()
+    if zlib.crc32(debug_data) != crc:
+        problems.append("debug link checksum differs from %s" % debug_path)
+    if ".debug_info" not in Pe(debug_path).names:
+        problems.append("no .debug_info in %s" % debug_path)
+    return problems
+
+
 def main():
-    path = sys.argv[1]
+    installed = "--installed" in sys.argv[1:]
+    path = [a for a in sys.argv[1:] if a != "--installed"][0]
     if path.lower().endswith(".dll"):
         pe = Pe(path)
         exports, nfuncs = pe.exports()
@@ -215,6 +269,8 @@ def main():
             print("expected", want, "and 5 functions, found", nfuncs)
             return 1
         problems = check_imports(pe)
+        if installed:
+            problems += check_stripped(pe, path)
         for problem in problems:
             print(problem)
         if problems:
