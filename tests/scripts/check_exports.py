@@ -168,35 +168,31 @@ class Pe:
                 yield self.cstr((entry & 0x7FFFFFFF) + 2)
             o += size
 
-    def imports(self):
-        """(dll, function) pairs of the import table."""
-        rva, size = self.directory(1)
-        result = []
+    def table(self, index, fmt, name_field):
+        """The entries of a descriptor table (data directory index), up to the
+        entry whose name field is 0."""
+        rva, size = self.directory(index)
         if rva == 0 or size == 0:
-            return result
+            return
         o = self.off(rva)
         while True:
-            ilt, _stamp, _chain, name, iat = struct.unpack_from("<IIIII", self.data, o)
-            if name == 0:
-                return result
+            fields = struct.unpack_from(fmt, self.data, o)
+            if fields[name_field] == 0:
+                return
+            yield fields
+            o += struct.calcsize(fmt)
+
+    def imports(self):
+        """(dll, function) pairs of the import table."""
+        result = []
+        for ilt, _stamp, _chain, name, iat in self.table(1, "<5I", 3):
             dll = self.cstr(name)
-            for func in self.thunk_names(ilt if ilt != 0 else iat):
-                result.append((dll, func))
-            o += 20
+            result += [(dll, func) for func in self.thunk_names(ilt if ilt != 0 else iat)]
+        return result
 
     def delay_imports(self):
         """DLL names of the delay-load table."""
-        rva, size = self.directory(13)
-        result = []
-        if rva == 0 or size == 0:
-            return result
-        o = self.off(rva)
-        while True:
-            fields = struct.unpack_from("<8I", self.data, o)
-            if fields[1] == 0:
-                return result
-            result.append(self.cstr(fields[1]))
-            o += 32
+        return [self.cstr(fields[1]) for fields in self.table(13, "<8I", 1)]
 
 
 def allowed_imports(width):
