@@ -9,6 +9,7 @@
 #include "gamepad_sink.h"
 #include "di_host.h"
 #include "ff_test_support.h"
+#include "test_platform.h"
 
 #include <gtest/gtest.h>
 

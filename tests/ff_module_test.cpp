@@ -7,6 +7,7 @@
 #include "QV_DayLog.h"
 #include "qv_module.h"
 #include "debug_capture.h"
+#include "test_platform.h"
 
 #include <gtest/gtest.h>
 

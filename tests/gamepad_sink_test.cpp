@@ -2,6 +2,7 @@
 // them (open, one 5-byte write, close, for every report) are all recorded, in
 // order, with sound time stamps; a closed sink's path no longer opens.
 #include "gamepad_sink.h"
+#include "test_platform.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,9 @@
 // The last error, the handle table, and the small calls that belong nowhere else.
 #include "qv_native.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <mutex>
 #include <new>
-#include <time.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -17,24 +15,6 @@ thread_local DWORD t_dwLastError = ERROR_SUCCESS;
 // closed or made-up handle instead of touching freed memory.
 std::mutex g_mtxHandles;
 std::unordered_set<CQV_KernelObject*>* g_pHandles = NULL;
-
-DWORD CountDirEntries(const char* pszDir, bool fMinusOwnFd)
-{
-    DIR* pDir = opendir(pszDir);
-    if (pDir == NULL)
-        return 0;
-    DWORD dwCount = 0;
-    while (struct dirent* pEnt = readdir(pDir)) {
-        if (pEnt->d_name[0] == '.')
-            continue;  // "." and ".."; no fd or task name begins with a dot
-        ++dwCount;
-    }
-    closedir(pDir);
-    // The open directory itself was one of the descriptors listed.
-    if (fMinusOwnFd && dwCount > 0)
-        --dwCount;
-    return dwCount;
-}
 
 }  // namespace
 
@@ -147,30 +127,13 @@ MMRESULT joyGetDevCapsA(UINT_PTR uJoyID, LPJOYCAPSA pjc, UINT cbjc)
     return JOYERR_PARMS;
 }
 
-DWORD QvProcessHandleCount()
+DWORD QvCountLiveHandles(DWORD dwType)
 {
-    // A file handle holds a descriptor; a thread handle holds none, yet it is
-    // a handle on Windows and a leaked one must show.
-    DWORD dwThreadHandles = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_mtxHandles);
-        if (g_pHandles != NULL) {
-            for (const CQV_KernelObject* pObj : *g_pHandles)
-                dwThreadHandles += pObj->m_dwType == QV_OBJECT_THREAD ? 1 : 0;
-        }
+    std::lock_guard<std::mutex> lock(g_mtxHandles);
+    DWORD dwCount = 0;
+    if (g_pHandles != NULL) {
+        for (const CQV_KernelObject* pObj : *g_pHandles)
+            dwCount += pObj->m_dwType == dwType ? 1 : 0;
     }
-    return CountDirEntries("/proc/self/fd", true) + dwThreadHandles;
-}
-
-DWORD QvProcessThreadCount()
-{
-    return CountDirEntries("/proc/self/task", false);
-}
-
-double QvProcessCpuMs()
-{
-    struct timespec ts;
-    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0)
-        return 0.0;
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+    return dwCount;
 }

@@ -40,6 +40,14 @@ HANDLE QvInsertHandle(CQV_KernelObject* pObj);
 // caller releases; NULL with ERROR_INVALID_HANDLE otherwise.
 CQV_KernelObject* QvReferenceHandle(HANDLE h, DWORD dwType);
 
+// The live handles of one object type; the test support counts thread handles
+// with it, since they hold no descriptor.
+DWORD QvCountLiveHandles(DWORD dwType);
+
+// Directory that "c:\" maps to: QV_DRIVE_ROOT, or a folder in the user's data
+// directory when it is not set.
+const char* QvDriveRoot();
+
 // Maps a Windows path to a native one: "X:\a\b" lies under QvDriveRoot(),
 // "\a" likewise, a path beginning with '/' is used as it stands; backslashes
 // become slashes. False with the last error set when the path cannot be mapped.

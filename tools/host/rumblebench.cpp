@@ -14,6 +14,7 @@
 #include "clsid.h"
 #include "gamepad_sink.h"
 #include "di_host.h"
+#include "test_platform.h"
 
 #include <algorithm>
 #include <atomic>

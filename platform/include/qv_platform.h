@@ -22,9 +22,9 @@
 #define QV_EXPORT extern "C"
 #define QV_MODULE_SUFFIX ".dll"
 #else
-#include "native/qv_win32.h"
-#include "native/qv_com.h"
-#include "native/qv_dinput.h"
+#include "../native/qv_win32.h"
+#include "../native/qv_com.h"
+#include "../native/qv_dinput.h"
 #define QV_W(s) u##s
 #define QV_MODULE_SUFFIX ".so"
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
@@ -36,17 +36,3 @@
 // characters of the ANSI code page, so a trail byte is never a separator.
 // Returns NULL when the text ends first.
 const char* QvFindBackslash(const char* psz);
-
-// Directory that "c:\" maps to (natively the layer's root; on Windows "c:").
-// Tests use it to look at files the code under test made.
-const char* QvDriveRoot();
-
-// Number of kernel objects the process holds open (handles on Windows,
-// file descriptors and thread handles natively) and its thread count; for
-// leak checks.
-DWORD QvProcessHandleCount();
-DWORD QvProcessThreadCount();
-
-// CPU time the whole process has used so far, user and kernel, all threads,
-// in milliseconds; for cost figures of benchmarks.
-double QvProcessCpuMs();
