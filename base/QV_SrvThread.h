@@ -9,6 +9,18 @@
 #include <atomic>
 
 class CQV_DayLog;
+class CQV_SrvThread;
+
+// Test seam: when set, called on the calling thread at the points below so
+// that a test can hold it there. NULL in the driver.
+enum SRVHOOK_POINT {
+    SRVHOOK_STOP_READ,     // Stop has read the state it decides on, lock held
+    SRVHOOK_PASS_FAILED,   // the worker has stored ERROR_STOPPING after a failed pass
+    SRVHOOK_HANDLE_LOOK,   // a wait has loaded the worker's handle to test it, lock held
+    SRVHOOK_HANDLE_CLOSE,  // the worker's handle is about to be closed, lock held
+};
+typedef void (*PFN_QV_SRVTHREAD_HOOK)(CQV_SrvThread* pThread, SRVHOOK_POINT nPoint);
+extern std::atomic<PFN_QV_SRVTHREAD_HOOK> g_pfnSrvThreadHook;
 
 const INT32 SRVSTATE_INIT = 0;            // constructed, or the last start failed
 const INT32 SRVSTATE_STARTING = 1;        // worker created, loop not yet taken up
@@ -99,6 +111,8 @@ protected:
 
 private:
     static bool IsTransitional(INT32 nState);
+    // Tests the handle under the lock: Start and Shutdown close it only
+    // under the lock, so no wait ever meets a handle being closed.
     bool IsWorkerAlive();
     // Waits for an ended worker's thread and closes its handle; lock held.
     void CloseWorkerHandle();

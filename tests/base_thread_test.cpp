@@ -64,18 +64,34 @@ public:
         return m_fAllowStart.load();
     }
 
-    // The worker's first look takes the lock; a test can hold it back there
-    // and see when another chosen thread has come to the lock.
+    // The worker's first look takes the lock; a test can hold it back there,
+    // hold another chosen thread before the lock, and see whether that
+    // thread has to wait behind an owner.
     void Lock() override
     {
         DWORD dwId = GetCurrentThreadId();
         if (dwId == m_dwThreadId.load()) {
+            m_fWorkerAtLock.store(true);
             while (m_fHoldWorkerLock.load())
                 Sleep(1);
         } else if (dwId == m_dwWatchedThread.load()) {
             m_fWatchedAtLock.store(true);
+            while (m_fHoldWatchedLock.load())
+                Sleep(1);
+            DWORD dwOwner = m_dwLockOwner.load();
+            if (dwOwner != 0 && dwOwner != dwId)
+                m_fWatchedBlocked.store(true);
         }
         CQV_SrvClient::Lock();
+        if (m_cLockDepth++ == 0)
+            m_dwLockOwner.store(dwId);
+    }
+
+    void Unlock() override
+    {
+        if (--m_cLockDepth == 0)
+            m_dwLockOwner.store(0);
+        CQV_SrvClient::Unlock();
     }
 
     bool RunPass() override
@@ -118,12 +134,39 @@ public:
     std::atomic<DWORD> m_dwPassSleepMs{0};
     std::atomic<int> m_nFailOnPass{-1};
     std::atomic<bool> m_fHoldWorkerLock{false};
+    std::atomic<bool> m_fWorkerAtLock{false};
     std::atomic<DWORD> m_dwWatchedThread{0};
     std::atomic<bool> m_fWatchedAtLock{false};
+    std::atomic<bool> m_fHoldWatchedLock{false};
+    std::atomic<bool> m_fWatchedBlocked{false};
     std::function<void()> m_fnOnStart;
 
 private:
     WORKLOG* m_pLog;
+    std::atomic<DWORD> m_dwLockOwner{0};
+    int m_cLockDepth = 0;  // changed only by the thread holding the lock
+};
+
+// Routes the framework's seam to fn for the scope's life.
+std::function<void(CQV_SrvThread*, SRVHOOK_POINT)> g_fnHook;
+
+void HookThunk(CQV_SrvThread* pThread, SRVHOOK_POINT nPoint)
+{
+    g_fnHook(pThread, nPoint);
+}
+
+class CHookScope {
+public:
+    explicit CHookScope(std::function<void(CQV_SrvThread*, SRVHOOK_POINT)> fn)
+    {
+        g_fnHook = std::move(fn);
+        g_pfnSrvThreadHook.store(HookThunk);
+    }
+    ~CHookScope()
+    {
+        g_pfnSrvThreadHook.store(NULL);
+        g_fnHook = nullptr;
+    }
 };
 
 // A direct subclass of the abstract base, with nothing but the pause answer.
@@ -330,9 +373,13 @@ TEST(SrvThread, StopBeforeTheWorkersFirstLookIsNotLost)
 {
     // A Stop that passed its wait before Start stored STARTING takes the lock
     // after Start has released it, before the worker's first look.
+    // The worker comes to its first look's lock before that Stop takes the
+    // lock, and takes it only after the Stop: whatever the worker read
+    // before its lock must not overwrite the stop.
     WORKLOG log;
     CTestWorker worker(&log);
     worker.m_fHoldWorkerLock.store(true);
+    worker.m_fHoldWatchedLock.store(true);
     std::thread stopper;
     worker.m_fnOnStart = [&] {
         stopper = std::thread([&] {
@@ -343,12 +390,100 @@ TEST(SrvThread, StopBeforeTheWorkersFirstLookIsNotLost)
         EXPECT_TRUE(WaitFor([&] { return worker.m_fWatchedAtLock.load(); }));
     };
     ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(WaitFor([&] { return worker.m_fWorkerAtLock.load(); }));
+    worker.m_fHoldWatchedLock.store(false);
     stopper.join();
     ASSERT_TRUE(WaitFor([&] { return worker.GetState() == SRVSTATE_ERROR_STOPPED; }));
     worker.WaitUntilStopped();
     EXPECT_EQ(0, log.cPassesBegun.load());
     EXPECT_EQ(0, log.cErrors.load());
     EXPECT_FALSE(worker.Start());
+}
+
+TEST(SrvThread, FailedPassWhileStopDecidesStillEndsThroughOnError)
+{
+    // Stop has read RUNNING and holds the lock; the pass fails and the worker
+    // stores ERROR_STOPPING without the lock; only then does Stop change the
+    // state. The error must survive the stop.
+    WORKLOG log;
+    CTestWorker worker(&log);
+    worker.m_fHoldPass.store(true);
+    worker.m_nFailOnPass.store(1);
+    std::atomic<bool> fStopRead{false}, fHoldStop{true}, fPassFailed{false}, fHoldWorker{true};
+    CHookScope hook([&](CQV_SrvThread* pThread, SRVHOOK_POINT nPoint) {
+        if (pThread != &worker)
+            return;
+        if (nPoint == SRVHOOK_STOP_READ && !fStopRead.exchange(true)) {
+            while (fHoldStop.load())
+                Sleep(1);
+        } else if (nPoint == SRVHOOK_PASS_FAILED) {
+            fPassFailed.store(true);
+            while (fHoldWorker.load())
+                Sleep(1);
+        }
+    });
+    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(WaitFor([&] { return log.cPassesBegun.load() == 1; }));
+    std::thread stopper([&] { worker.Stop(); });
+    ASSERT_TRUE(WaitFor([&] { return fStopRead.load(); }));
+    worker.m_fHoldPass.store(false);
+    ASSERT_TRUE(WaitFor([&] { return fPassFailed.load(); }));
+    fHoldStop.store(false);
+    stopper.join();
+    EXPECT_EQ(SRVSTATE_ERROR_STOPPING, worker.GetState());
+
+    fHoldWorker.store(false);
+    ASSERT_TRUE(WaitFor([&] { return worker.GetState() == SRVSTATE_ERROR_STOPPED; }));
+    EXPECT_EQ(1, log.cErrors.load());
+    EXPECT_EQ(1, log.cPassesBegun.load());
+}
+
+TEST(SrvThread, RestartNeverClosesAHandleAnotherThreadLooksAt)
+{
+    // An ended worker's handle is still held and a stale transitional state
+    // makes a waiter test it; meanwhile a restart would close it.
+    WORKLOG log;
+    CTestWorker worker(&log);
+    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(WaitFor([&] { return log.cPassesEnded.load() >= 1; }));
+    worker.WaitUntilStopped();
+    HANDLE hEarlier = worker.ThreadHandle();
+    ASSERT_NE(nullptr, hEarlier);
+    worker.ForceState(SRVSTATE_ERROR_STOPPING);
+
+    std::atomic<DWORD> dwLooker{0};
+    std::atomic<bool> fLooking{false}, fClosed{false}, fClosedWhileLooking{false};
+    CHookScope hook([&](CQV_SrvThread* pThread, SRVHOOK_POINT nPoint) {
+        if (pThread != &worker)
+            return;
+        if (nPoint == SRVHOOK_HANDLE_LOOK && GetCurrentThreadId() == dwLooker.load()) {
+            // Hold the look until the restart is shut out or has closed the handle.
+            fLooking.store(true);
+            EXPECT_TRUE(WaitFor([&] { return worker.m_fWatchedBlocked.load() || fClosed.load(); }));
+            fLooking.store(false);
+        } else if (nPoint == SRVHOOK_HANDLE_CLOSE) {
+            if (fLooking.load())
+                fClosedWhileLooking.store(true);
+            fClosed.store(true);
+        }
+    });
+    std::thread looker([&] {
+        dwLooker.store(GetCurrentThreadId());
+        worker.WaitForSteadyState();
+    });
+    ASSERT_TRUE(WaitFor([&] { return fLooking.load(); }));
+    std::atomic<bool> fStarted{false};
+    std::thread restarter([&] {
+        worker.m_dwWatchedThread.store(GetCurrentThreadId());
+        fStarted.store(worker.Start());
+    });
+    looker.join();
+    restarter.join();
+    EXPECT_FALSE(fClosedWhileLooking.load());
+    EXPECT_TRUE(fStarted.load());
+    EXPECT_TRUE(fClosed.load());
+    EXPECT_TRUE(WasClosed(hEarlier, worker.ThreadHandle()));
+    ASSERT_TRUE(WaitFor([&] { return worker.GetState() == SRVSTATE_RUNNING; }));
 }
 
 TEST(SrvThread, StopDuringAPassTakesEffectAfterIt)
