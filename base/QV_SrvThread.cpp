@@ -364,6 +364,9 @@ CQV_SrvClient::CQV_SrvClient(ULONG_PTR pParam, INT32 nParam, CQV_DayLog* pNormal
 
 CQV_SrvClient::~CQV_SrvClient()
 {
+    // The worker dispatches RunPass through this object's vtable, which the
+    // base's destructor would change under it: stop it while still whole.
+    WaitUntilStopped();
 }
 
 bool CQV_SrvClient::IsPauseSupported()

@@ -38,9 +38,12 @@ const INT32 SRVSTATE_ERROR_STOPPED = 9;   // ended after a failure; no restart
 // PAUSED or RUNNING, so IsPauseSupported must answer false.
 //
 // The destructor stops the worker only after every subclass destructor has
-// run: a subclass whose pass uses its own members (or that overrides any
-// virtual operation the worker calls) calls WaitUntilStopped first in its own
-// destructor. None of the waits may run on the object's own worker thread.
+// run, and the object's vtable has changed by then under a worker that may be
+// dispatching RunPass. So every subclass stops the worker first in its own
+// destructor (WaitUntilStopped), as CQV_SrvClient and CQV_SrvServer do; a
+// direct subclass that does not is sound only while its worker makes no
+// virtual call until it sees the stop (its pass held until then). None of the
+// waits may run on the object's own worker thread.
 class CQV_SrvThread : public CQV_Object {
 public:
     // Keeps the two logs without using or freeing them; NULL allowed.
@@ -122,6 +125,7 @@ private:
 class CQV_SrvClient : public CQV_SrvThread {
 public:
     CQV_SrvClient(ULONG_PTR pParam, INT32 nParam, CQV_DayLog* pNormalLog, CQV_DayLog* pErrorLog);
+    // Stops and joins the worker before this part is taken down.
     ~CQV_SrvClient() override;
 
     bool IsPauseSupported() override;

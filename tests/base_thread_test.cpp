@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
 namespace {
 
@@ -608,5 +609,81 @@ INSTANTIATE_TEST_SUITE_P(
         STATEROW{SRVSTATE_RUNNING, 'W', true, SRVSTATE_RUNNING, 0},
         STATEROW{SRVSTATE_PAUSED, 'W', true, SRVSTATE_PAUSED, 0}),
     RowName);
+
+// Deleting a running object while its worker goes on: every class the
+// worker calls into stops it before its own part is taken down.
+TEST(SrvThreadTeardown, PlainClientIsStoppedWhileStillAClient)
+{
+    CQV_SrvClient* pClient = QvNew<CQV_SrvClient>(0, 0, nullptr, nullptr);
+    ASSERT_NE(nullptr, pClient);
+    std::atomic<int> cStops{0};
+    std::atomic<bool> fWhole{false};
+    CHookScope hook([&](CQV_SrvThread* pThread, SRVHOOK_POINT nPoint) {
+        if (pThread == pClient && nPoint == SRVHOOK_STOP_READ && cStops.fetch_add(1) == 0)
+            fWhole.store(typeid(*pThread) == typeid(CQV_SrvClient));
+    });
+    ASSERT_TRUE(pClient->Start());
+    ASSERT_TRUE(WaitFor([&] { return pClient->GetState() == SRVSTATE_RUNNING; }));
+    delete static_cast<CQV_Object*>(pClient);
+    EXPECT_EQ(1, cStops.load());
+    EXPECT_TRUE(fWhole.load());
+}
+
+// A direct subclass that does not stop itself; its pass touches nothing of
+// the object, so that a pass under way during the deletion stays sound.
+struct BARELOG {
+    std::atomic<int> cPasses{0};
+    std::atomic<bool> fHold{false};
+};
+BARELOG g_bare;
+
+class CBareWorker : public CQV_SrvThread {
+public:
+    CBareWorker() : CQV_SrvThread(NULL, NULL) {}
+    bool IsPauseSupported() override { return false; }
+    bool RunPass() override
+    {
+        g_bare.cPasses.fetch_add(1);
+        while (g_bare.fHold.load())
+            Sleep(1);
+        return true;
+    }
+};
+
+TEST(SrvThreadTeardown, DirectSubclassIsStoppedAndJoinedByTheBase)
+{
+    // The worker is held in its pass while the object is deleted, so it makes
+    // no virtual call while the vtable changes; the base's destructor alone
+    // must then stop and join it.
+    g_bare.cPasses.store(0);
+    g_bare.fHold.store(true);
+    CBareWorker* pWorker = QvNew<CBareWorker>();
+    ASSERT_NE(nullptr, pWorker);
+    ASSERT_TRUE(pWorker->Start());
+    ASSERT_TRUE(WaitFor([&] { return g_bare.cPasses.load() == 1; }));
+
+    std::atomic<bool> fStopAsked{false}, fByBase{false}, fDeleted{false};
+    CHookScope hook([&](CQV_SrvThread* pThread, SRVHOOK_POINT nPoint) {
+        if (pThread == pWorker && nPoint == SRVHOOK_STOP_READ && !fStopAsked.load()) {
+            fByBase.store(typeid(*pThread) == typeid(CQV_SrvThread));
+            fStopAsked.store(true);
+        }
+    });
+    std::thread deleter([&] {
+        delete static_cast<CQV_Object*>(pWorker);
+        fDeleted.store(true);
+    });
+    bool fAsked = WaitFor([&] { return fStopAsked.load(); });
+    g_bare.fHold.store(false);
+    if (!fAsked) {
+        // The destructor waits for a worker nobody stopped: it can't end.
+        deleter.detach();
+        FAIL() << "deleting the object never asked its worker to stop";
+    }
+    deleter.join();
+    EXPECT_TRUE(fDeleted.load());
+    EXPECT_TRUE(fByBase.load());
+    EXPECT_EQ(1, g_bare.cPasses.load());  // later passes were the base's own
+}
 
 }  // namespace
