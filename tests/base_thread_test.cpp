@@ -316,23 +316,26 @@ bool WasClosed(HANDLE hEarlier, HANDLE hNow)
     return hEarlier == hNow || WaitForSingleObject(hEarlier, 0) == WAIT_FAILED;
 }
 
+// Starts the worker, lets it end a pass and stops it again.
+void RunAPassAndStop(CTestWorker* pWorker, WORKLOG* pLog)
+{
+    int cBefore = pLog->cPassesEnded.load();
+    ASSERT_TRUE(pWorker->Start());
+    ASSERT_TRUE(WaitFor([&] { return pLog->cPassesEnded.load() > cBefore; }));
+    pWorker->WaitUntilStopped();
+    ASSERT_EQ(SRVSTATE_STOPPED, pWorker->GetState());
+}
+
 TEST(SrvThread, RestartsCloseTheEarlierHandles)
 {
     WORKLOG log;
     CTestWorker worker(&log);
-    auto runOnce = [&] {
-        int cBefore = log.cPassesEnded.load();
-        ASSERT_TRUE(worker.Start());
-        ASSERT_TRUE(WaitFor([&] { return log.cPassesEnded.load() > cBefore; }));
-        worker.WaitUntilStopped();
-        ASSERT_EQ(SRVSTATE_STOPPED, worker.GetState());
-    };
-    runOnce();
+    ASSERT_NO_FATAL_FAILURE(RunAPassAndStop(&worker, &log));
     for (int i = 0; i < 4; ++i) {
         HANDLE hEarlier = worker.ThreadHandle();
         ASSERT_NE(nullptr, hEarlier);
         EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hEarlier, INFINITE));
-        runOnce();
+        ASSERT_NO_FATAL_FAILURE(RunAPassAndStop(&worker, &log));
         EXPECT_TRUE(WasClosed(hEarlier, worker.ThreadHandle())) << i;
     }
 
@@ -445,9 +448,7 @@ TEST(SrvThread, RestartNeverClosesAHandleAnotherThreadLooksAt)
     // makes a waiter test it; meanwhile a restart would close it.
     WORKLOG log;
     CTestWorker worker(&log);
-    ASSERT_TRUE(worker.Start());
-    ASSERT_TRUE(WaitFor([&] { return log.cPassesEnded.load() >= 1; }));
-    worker.WaitUntilStopped();
+    ASSERT_NO_FATAL_FAILURE(RunAPassAndStop(&worker, &log));
     HANDLE hEarlier = worker.ThreadHandle();
     ASSERT_NE(nullptr, hEarlier);
     worker.ForceState(SRVSTATE_ERROR_STOPPING);
