@@ -8,6 +8,10 @@ class CQV_Object {
 public:
     CQV_Object();
     virtual ~CQV_Object();
+    // A copy would share what the original owns (a log's critical section, a
+    // thread's handle) and free it twice: objects are never copied.
+    CQV_Object(const CQV_Object&) = delete;
+    CQV_Object& operator=(const CQV_Object&) = delete;
 
     // Interlocked increment; answers the count after it.
     virtual LONG AddRef();

@@ -2,9 +2,18 @@
 
 #include "QV_Alloc.h"
 
+std::atomic<PFN_QV_SRVTHREAD_HOOK> g_pfnSrvThreadHook{NULL};
+
 namespace {
 const DWORD kdwNoThreadId = 0xFFFFFFFFu;
 const DWORD kdwWaitStepMs = 10;
+
+inline void CallHook(CQV_SrvThread* pThread, SRVHOOK_POINT nPoint)
+{
+    PFN_QV_SRVTHREAD_HOOK pfn = g_pfnSrvThreadHook.load(std::memory_order_acquire);
+    if (pfn != NULL)
+        pfn(pThread, nPoint);
+}
 }  // namespace
 
 CQV_SrvThread::CQV_SrvThread(CQV_DayLog* pNormalLog, CQV_DayLog* pErrorLog)
@@ -36,8 +45,15 @@ bool CQV_SrvThread::IsTransitional(INT32 nState)
 
 bool CQV_SrvThread::IsWorkerAlive()
 {
+    Lock();
     HANDLE hThread = m_hThread.load();
-    return hThread != NULL && WaitForSingleObject(hThread, 0) == WAIT_TIMEOUT;
+    bool fAlive = false;
+    if (hThread != NULL) {
+        CallHook(this, SRVHOOK_HANDLE_LOOK);
+        fAlive = WaitForSingleObject(hThread, 0) == WAIT_TIMEOUT;
+    }
+    Unlock();
+    return fAlive;
 }
 
 void CQV_SrvThread::CloseWorkerHandle()
@@ -47,6 +63,7 @@ void CQV_SrvThread::CloseWorkerHandle()
         // The worker stored its final state under the lock we hold, so it
         // needs nothing more of this object and ends at once.
         WaitForSingleObject(hThread, INFINITE);
+        CallHook(this, SRVHOOK_HANDLE_CLOSE);
         CloseHandle(hThread);
     }
 }
@@ -89,6 +106,7 @@ bool CQV_SrvThread::Stop()
     // read and the store: change the state only from the value the decision
     // was made on. An error stop under way is already an end and stays.
     INT32 nState = m_nState.load();
+    CallHook(this, SRVHOOK_STOP_READ);
     for (;;) {
         INT32 nNew;
         if (nState == SRVSTATE_INIT)
@@ -322,8 +340,10 @@ DWORD WINAPI CQV_SrvThread::ThreadProc(LPVOID pvParam)
             nFinal = SRVSTATE_ERROR_STOPPED;
             break;
         }
-        if (pThis->m_nState.load() == SRVSTATE_RUNNING && !pThis->RunPass())
+        if (pThis->m_nState.load() == SRVSTATE_RUNNING && !pThis->RunPass()) {
             pThis->m_nState.store(SRVSTATE_ERROR_STOPPING);
+            CallHook(pThis, SRVHOOK_PASS_FAILED);
+        }
         Sleep(0);
     }
 
@@ -344,6 +364,9 @@ CQV_SrvClient::CQV_SrvClient(ULONG_PTR pParam, INT32 nParam, CQV_DayLog* pNormal
 
 CQV_SrvClient::~CQV_SrvClient()
 {
+    // The worker dispatches RunPass through this object's vtable, which the
+    // base's destructor would change under it: stop it while still whole.
+    WaitUntilStopped();
 }
 
 bool CQV_SrvClient::IsPauseSupported()

@@ -9,6 +9,18 @@
 #include <atomic>
 
 class CQV_DayLog;
+class CQV_SrvThread;
+
+// Test seam: when set, called on the calling thread at the points below so
+// that a test can hold it there. NULL in the driver.
+enum SRVHOOK_POINT {
+    SRVHOOK_STOP_READ,     // Stop has read the state it decides on, lock held
+    SRVHOOK_PASS_FAILED,   // the worker has stored ERROR_STOPPING after a failed pass
+    SRVHOOK_HANDLE_LOOK,   // a wait has loaded the worker's handle to test it, lock held
+    SRVHOOK_HANDLE_CLOSE,  // the worker's handle is about to be closed, lock held
+};
+typedef void (*PFN_QV_SRVTHREAD_HOOK)(CQV_SrvThread* pThread, SRVHOOK_POINT nPoint);
+extern std::atomic<PFN_QV_SRVTHREAD_HOOK> g_pfnSrvThreadHook;
 
 const INT32 SRVSTATE_INIT = 0;            // constructed, or the last start failed
 const INT32 SRVSTATE_STARTING = 1;        // worker created, loop not yet taken up
@@ -26,9 +38,12 @@ const INT32 SRVSTATE_ERROR_STOPPED = 9;   // ended after a failure; no restart
 // PAUSED or RUNNING, so IsPauseSupported must answer false.
 //
 // The destructor stops the worker only after every subclass destructor has
-// run: a subclass whose pass uses its own members (or that overrides any
-// virtual operation the worker calls) calls WaitUntilStopped first in its own
-// destructor. None of the waits may run on the object's own worker thread.
+// run, and the object's vtable has changed by then under a worker that may be
+// dispatching RunPass. So every subclass stops the worker first in its own
+// destructor (WaitUntilStopped), as CQV_SrvClient and CQV_SrvServer do; a
+// direct subclass that does not is sound only while its worker makes no
+// virtual call until it sees the stop (its pass held until then). None of the
+// waits may run on the object's own worker thread.
 class CQV_SrvThread : public CQV_Object {
 public:
     // Keeps the two logs without using or freeing them; NULL allowed.
@@ -99,6 +114,8 @@ protected:
 
 private:
     static bool IsTransitional(INT32 nState);
+    // Tests the handle under the lock: Start and Shutdown close it only
+    // under the lock, so no wait ever meets a handle being closed.
     bool IsWorkerAlive();
     // Waits for an ended worker's thread and closes its handle; lock held.
     void CloseWorkerHandle();
@@ -108,6 +125,7 @@ private:
 class CQV_SrvClient : public CQV_SrvThread {
 public:
     CQV_SrvClient(ULONG_PTR pParam, INT32 nParam, CQV_DayLog* pNormalLog, CQV_DayLog* pErrorLog);
+    // Stops and joins the worker before this part is taken down.
     ~CQV_SrvClient() override;
 
     bool IsPauseSupported() override;

@@ -206,6 +206,71 @@ TEST_F(DayLogTest, FolderWithoutBackslashCreatesNothing)
     EXPECT_FALSE(Exists(kszName));
 }
 
+// In code page 932, 0x95 0x5C is one character whose trail byte has the
+// backslash's code; it must never be taken for a separator. The native
+// layer's code page is UTF-8, whose trail bytes are never 0x5C; under Wine
+// code page 932 comes from a Japanese locale (a CTest entry of its own).
+bool AnsiCodePageIs932()
+{
+#ifdef _WIN32
+    return GetACP() == 932;
+#else
+    return false;
+#endif
+}
+
+#define QV_REQUIRE_CODE_PAGE_932()                                                     \
+    if (!AnsiCodePageIs932())                                                          \
+        GTEST_SKIP() << "the ANSI code page is not 932 (natively it is UTF-8; under "  \
+                        "Wine run with LC_ALL=ja_JP.UTF-8)"
+
+struct SCANROW {
+    const char* pszText;
+    int iBackslash;  // -1: none
+};
+
+TEST(DoubleByteCodePage, BackslashScanStepsOverWholeCharacters)
+{
+    QV_REQUIRE_CODE_PAGE_932();
+    const SCANROW rgRow[] = {
+        {"a\\b", 1},
+        {"\\", 0},
+        {"", -1},
+        {"\x95\x5c", -1},               // the trail byte alone is no separator
+        {"\x95\x5c\\x", 2},
+        {"a\x95\x5c" "b\\", 4},
+        {"\x95\x5c\x95\x5c\\", 4},
+        {"\x81\x81\\", 2},
+        {"ab\x95", -1},                 // a lead byte before the terminator
+    };
+    for (const SCANROW& row : rgRow) {
+        const char* psz = QvFindBackslash(row.pszText);
+        EXPECT_EQ(row.iBackslash, psz == NULL ? -1 : static_cast<int>(psz - row.pszText))
+            << ::testing::PrintToString(row.pszText);
+    }
+}
+
+TEST_F(DayLogTest, DoubleByteFolderNameIsOneLevel)
+{
+    QV_REQUIRE_CODE_PAGE_932();
+    // A cut at the trail byte would make the level "a" (Wine drops the lone
+    // lead byte) before "a<0x95 0x5C>b".
+    const std::string szLevel = m_szBase + "\\a\x95\x5c" "b";
+    const std::string szCut = m_szBase + "\\a";
+    RemoveDirectoryA((szLevel + "\\Log").c_str());
+    RemoveDirectoryA(szLevel.c_str());
+    RemoveDirectoryA(szCut.c_str());
+    ASSERT_FALSE(Exists(szCut));
+
+    CQV_DayLog log((szLevel + "\\Log").c_str());
+    EXPECT_TRUE(IsFolder(szLevel));
+    EXPECT_TRUE(IsFolder(szLevel + "\\Log"));
+    EXPECT_FALSE(Exists(szCut));
+    log.Write("abc", NULL, 0);
+    EXPECT_EQ(std::string(kszHeader) + "abc", FileText(szLevel + "\\Log\\20120305.log"));
+    DeleteFileA((szLevel + "\\Log\\20120305.log").c_str());
+}
+
 TEST_F(DayLogTest, NullTextDoesNothingAtAll)
 {
     CQV_DayLog log(m_szFolder.c_str());

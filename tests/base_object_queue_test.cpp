@@ -1,6 +1,8 @@
 // Reference counting of CQV_Object and the ring invariants of QUEUE.
+#include "QV_DayLog.h"
 #include "QV_Object.h"
 #include "QV_Queue.h"
+#include "QV_SrvServer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +10,23 @@
 #include <deque>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
+
+// A copy would share what the original owns and free it twice: no object of
+// the family can be copied, assigned or moved.
+template <class T>
+constexpr bool kfUncopyable = !std::is_copy_constructible<T>::value &&
+                              !std::is_copy_assignable<T>::value &&
+                              !std::is_move_constructible<T>::value &&
+                              !std::is_move_assignable<T>::value;
+static_assert(kfUncopyable<CQV_Object>, "CQV_Object can be copied");
+static_assert(kfUncopyable<CQV_DayLog>, "CQV_DayLog can be copied");
+static_assert(kfUncopyable<CQV_SrvThread>, "CQV_SrvThread can be copied");
+static_assert(kfUncopyable<CQV_SrvClient>, "CQV_SrvClient can be copied");
+static_assert(kfUncopyable<CQV_SrvServer>, "CQV_SrvServer can be copied");
 
 std::atomic<int> g_cDestroyed{0};
 

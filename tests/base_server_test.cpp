@@ -141,10 +141,16 @@ TEST(SrvServer, ReapingDeletesStoppedClientsAndKeepsTheOthersInOrder)
     EXPECT_EQ(pC, server.GetClient(1));
     EXPECT_EQ(SRVSTATE_INIT, server.GetState());
 
-    server.ReapClients();  // nothing more to reap
+    // Nothing more to reap; a kept client goes back without an allocation,
+    // so one that would fail loses no client and reports no error.
+    QvFailAllocation(1);
+    server.ReapClients();
+    QvFailAllocation(0);
     EXPECT_EQ("BD", DeletedOf(&log));
+    ASSERT_EQ(2u, server.GetClientCount());
     EXPECT_EQ(pA, server.GetClient(0));
     EXPECT_EQ(pC, server.GetClient(1));
+    EXPECT_EQ(SRVSTATE_INIT, server.GetState());
 }
 
 TEST(SrvServer, ReapingAnEmptyListDoesNothing)

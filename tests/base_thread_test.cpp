@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
 namespace {
 
@@ -64,18 +65,34 @@ public:
         return m_fAllowStart.load();
     }
 
-    // The worker's first look takes the lock; a test can hold it back there
-    // and see when another chosen thread has come to the lock.
+    // The worker's first look takes the lock; a test can hold it back there,
+    // hold another chosen thread before the lock, and see whether that
+    // thread has to wait behind an owner.
     void Lock() override
     {
         DWORD dwId = GetCurrentThreadId();
         if (dwId == m_dwThreadId.load()) {
+            m_fWorkerAtLock.store(true);
             while (m_fHoldWorkerLock.load())
                 Sleep(1);
         } else if (dwId == m_dwWatchedThread.load()) {
             m_fWatchedAtLock.store(true);
+            while (m_fHoldWatchedLock.load())
+                Sleep(1);
+            DWORD dwOwner = m_dwLockOwner.load();
+            if (dwOwner != 0 && dwOwner != dwId)
+                m_fWatchedBlocked.store(true);
         }
         CQV_SrvClient::Lock();
+        if (m_cLockDepth++ == 0)
+            m_dwLockOwner.store(dwId);
+    }
+
+    void Unlock() override
+    {
+        if (--m_cLockDepth == 0)
+            m_dwLockOwner.store(0);
+        CQV_SrvClient::Unlock();
     }
 
     bool RunPass() override
@@ -118,12 +135,39 @@ public:
     std::atomic<DWORD> m_dwPassSleepMs{0};
     std::atomic<int> m_nFailOnPass{-1};
     std::atomic<bool> m_fHoldWorkerLock{false};
+    std::atomic<bool> m_fWorkerAtLock{false};
     std::atomic<DWORD> m_dwWatchedThread{0};
     std::atomic<bool> m_fWatchedAtLock{false};
+    std::atomic<bool> m_fHoldWatchedLock{false};
+    std::atomic<bool> m_fWatchedBlocked{false};
     std::function<void()> m_fnOnStart;
 
 private:
     WORKLOG* m_pLog;
+    std::atomic<DWORD> m_dwLockOwner{0};
+    int m_cLockDepth = 0;  // changed only by the thread holding the lock
+};
+
+// Routes the framework's seam to fn for the scope's life.
+std::function<void(CQV_SrvThread*, SRVHOOK_POINT)> g_fnHook;
+
+void HookThunk(CQV_SrvThread* pThread, SRVHOOK_POINT nPoint)
+{
+    g_fnHook(pThread, nPoint);
+}
+
+class CHookScope {
+public:
+    explicit CHookScope(std::function<void(CQV_SrvThread*, SRVHOOK_POINT)> fn)
+    {
+        g_fnHook = std::move(fn);
+        g_pfnSrvThreadHook.store(HookThunk);
+    }
+    ~CHookScope()
+    {
+        g_pfnSrvThreadHook.store(NULL);
+        g_fnHook = nullptr;
+    }
 };
 
 // A direct subclass of the abstract base, with nothing but the pause answer.
@@ -272,23 +316,26 @@ bool WasClosed(HANDLE hEarlier, HANDLE hNow)
     return hEarlier == hNow || WaitForSingleObject(hEarlier, 0) == WAIT_FAILED;
 }
 
+// Starts the worker, lets it end a pass and stops it again.
+void RunAPassAndStop(CTestWorker* pWorker, WORKLOG* pLog)
+{
+    int cBefore = pLog->cPassesEnded.load();
+    ASSERT_TRUE(pWorker->Start());
+    ASSERT_TRUE(WaitFor([&] { return pLog->cPassesEnded.load() > cBefore; }));
+    pWorker->WaitUntilStopped();
+    ASSERT_EQ(SRVSTATE_STOPPED, pWorker->GetState());
+}
+
 TEST(SrvThread, RestartsCloseTheEarlierHandles)
 {
     WORKLOG log;
     CTestWorker worker(&log);
-    auto runOnce = [&] {
-        int cBefore = log.cPassesEnded.load();
-        ASSERT_TRUE(worker.Start());
-        ASSERT_TRUE(WaitFor([&] { return log.cPassesEnded.load() > cBefore; }));
-        worker.WaitUntilStopped();
-        ASSERT_EQ(SRVSTATE_STOPPED, worker.GetState());
-    };
-    runOnce();
+    ASSERT_NO_FATAL_FAILURE(RunAPassAndStop(&worker, &log));
     for (int i = 0; i < 4; ++i) {
         HANDLE hEarlier = worker.ThreadHandle();
         ASSERT_NE(nullptr, hEarlier);
         EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hEarlier, INFINITE));
-        runOnce();
+        ASSERT_NO_FATAL_FAILURE(RunAPassAndStop(&worker, &log));
         EXPECT_TRUE(WasClosed(hEarlier, worker.ThreadHandle())) << i;
     }
 
@@ -330,9 +377,13 @@ TEST(SrvThread, StopBeforeTheWorkersFirstLookIsNotLost)
 {
     // A Stop that passed its wait before Start stored STARTING takes the lock
     // after Start has released it, before the worker's first look.
+    // The worker comes to its first look's lock before that Stop takes the
+    // lock, and takes it only after the Stop: whatever the worker read
+    // before its lock must not overwrite the stop.
     WORKLOG log;
     CTestWorker worker(&log);
     worker.m_fHoldWorkerLock.store(true);
+    worker.m_fHoldWatchedLock.store(true);
     std::thread stopper;
     worker.m_fnOnStart = [&] {
         stopper = std::thread([&] {
@@ -343,12 +394,98 @@ TEST(SrvThread, StopBeforeTheWorkersFirstLookIsNotLost)
         EXPECT_TRUE(WaitFor([&] { return worker.m_fWatchedAtLock.load(); }));
     };
     ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(WaitFor([&] { return worker.m_fWorkerAtLock.load(); }));
+    worker.m_fHoldWatchedLock.store(false);
     stopper.join();
     ASSERT_TRUE(WaitFor([&] { return worker.GetState() == SRVSTATE_ERROR_STOPPED; }));
     worker.WaitUntilStopped();
     EXPECT_EQ(0, log.cPassesBegun.load());
     EXPECT_EQ(0, log.cErrors.load());
     EXPECT_FALSE(worker.Start());
+}
+
+TEST(SrvThread, FailedPassWhileStopDecidesStillEndsThroughOnError)
+{
+    // Stop has read RUNNING and holds the lock; the pass fails and the worker
+    // stores ERROR_STOPPING without the lock; only then does Stop change the
+    // state. The error must survive the stop.
+    WORKLOG log;
+    CTestWorker worker(&log);
+    worker.m_fHoldPass.store(true);
+    worker.m_nFailOnPass.store(1);
+    std::atomic<bool> fStopRead{false}, fHoldStop{true}, fPassFailed{false}, fHoldWorker{true};
+    CHookScope hook([&](CQV_SrvThread* pThread, SRVHOOK_POINT nPoint) {
+        if (pThread != &worker)
+            return;
+        if (nPoint == SRVHOOK_STOP_READ && !fStopRead.exchange(true)) {
+            while (fHoldStop.load())
+                Sleep(1);
+        } else if (nPoint == SRVHOOK_PASS_FAILED) {
+            fPassFailed.store(true);
+            while (fHoldWorker.load())
+                Sleep(1);
+        }
+    });
+    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(WaitFor([&] { return log.cPassesBegun.load() == 1; }));
+    std::thread stopper([&] { worker.Stop(); });
+    ASSERT_TRUE(WaitFor([&] { return fStopRead.load(); }));
+    worker.m_fHoldPass.store(false);
+    ASSERT_TRUE(WaitFor([&] { return fPassFailed.load(); }));
+    fHoldStop.store(false);
+    stopper.join();
+    EXPECT_EQ(SRVSTATE_ERROR_STOPPING, worker.GetState());
+
+    fHoldWorker.store(false);
+    ASSERT_TRUE(WaitFor([&] { return worker.GetState() == SRVSTATE_ERROR_STOPPED; }));
+    EXPECT_EQ(1, log.cErrors.load());
+    EXPECT_EQ(1, log.cPassesBegun.load());
+}
+
+TEST(SrvThread, RestartNeverClosesAHandleAnotherThreadLooksAt)
+{
+    // An ended worker's handle is still held and a stale transitional state
+    // makes a waiter test it; meanwhile a restart would close it.
+    WORKLOG log;
+    CTestWorker worker(&log);
+    ASSERT_NO_FATAL_FAILURE(RunAPassAndStop(&worker, &log));
+    HANDLE hEarlier = worker.ThreadHandle();
+    ASSERT_NE(nullptr, hEarlier);
+    worker.ForceState(SRVSTATE_ERROR_STOPPING);
+
+    std::atomic<DWORD> dwLooker{0};
+    std::atomic<bool> fLooking{false}, fClosed{false}, fClosedWhileLooking{false};
+    CHookScope hook([&](CQV_SrvThread* pThread, SRVHOOK_POINT nPoint) {
+        if (pThread != &worker)
+            return;
+        if (nPoint == SRVHOOK_HANDLE_LOOK && GetCurrentThreadId() == dwLooker.load()) {
+            // Hold the look until the restart is shut out or has closed the handle.
+            fLooking.store(true);
+            EXPECT_TRUE(WaitFor([&] { return worker.m_fWatchedBlocked.load() || fClosed.load(); }));
+            fLooking.store(false);
+        } else if (nPoint == SRVHOOK_HANDLE_CLOSE) {
+            if (fLooking.load())
+                fClosedWhileLooking.store(true);
+            fClosed.store(true);
+        }
+    });
+    std::thread looker([&] {
+        dwLooker.store(GetCurrentThreadId());
+        worker.WaitForSteadyState();
+    });
+    ASSERT_TRUE(WaitFor([&] { return fLooking.load(); }));
+    std::atomic<bool> fStarted{false};
+    std::thread restarter([&] {
+        worker.m_dwWatchedThread.store(GetCurrentThreadId());
+        fStarted.store(worker.Start());
+    });
+    looker.join();
+    restarter.join();
+    EXPECT_FALSE(fClosedWhileLooking.load());
+    EXPECT_TRUE(fStarted.load());
+    EXPECT_TRUE(fClosed.load());
+    EXPECT_TRUE(WasClosed(hEarlier, worker.ThreadHandle()));
+    ASSERT_TRUE(WaitFor([&] { return worker.GetState() == SRVSTATE_RUNNING; }));
 }
 
 TEST(SrvThread, StopDuringAPassTakesEffectAfterIt)
@@ -473,5 +610,81 @@ INSTANTIATE_TEST_SUITE_P(
         STATEROW{SRVSTATE_RUNNING, 'W', true, SRVSTATE_RUNNING, 0},
         STATEROW{SRVSTATE_PAUSED, 'W', true, SRVSTATE_PAUSED, 0}),
     RowName);
+
+// Deleting a running object while its worker goes on: every class the
+// worker calls into stops it before its own part is taken down.
+TEST(SrvThreadTeardown, PlainClientIsStoppedWhileStillAClient)
+{
+    CQV_SrvClient* pClient = QvNew<CQV_SrvClient>(0, 0, nullptr, nullptr);
+    ASSERT_NE(nullptr, pClient);
+    std::atomic<int> cStops{0};
+    std::atomic<bool> fWhole{false};
+    CHookScope hook([&](CQV_SrvThread* pThread, SRVHOOK_POINT nPoint) {
+        if (pThread == pClient && nPoint == SRVHOOK_STOP_READ && cStops.fetch_add(1) == 0)
+            fWhole.store(typeid(*pThread) == typeid(CQV_SrvClient));
+    });
+    ASSERT_TRUE(pClient->Start());
+    ASSERT_TRUE(WaitFor([&] { return pClient->GetState() == SRVSTATE_RUNNING; }));
+    delete static_cast<CQV_Object*>(pClient);
+    EXPECT_EQ(1, cStops.load());
+    EXPECT_TRUE(fWhole.load());
+}
+
+// A direct subclass that does not stop itself; its pass touches nothing of
+// the object, so that a pass under way during the deletion stays sound.
+struct BARELOG {
+    std::atomic<int> cPasses{0};
+    std::atomic<bool> fHold{false};
+};
+BARELOG g_bare;
+
+class CBareWorker : public CQV_SrvThread {
+public:
+    CBareWorker() : CQV_SrvThread(NULL, NULL) {}
+    bool IsPauseSupported() override { return false; }
+    bool RunPass() override
+    {
+        g_bare.cPasses.fetch_add(1);
+        while (g_bare.fHold.load())
+            Sleep(1);
+        return true;
+    }
+};
+
+TEST(SrvThreadTeardown, DirectSubclassIsStoppedAndJoinedByTheBase)
+{
+    // The worker is held in its pass while the object is deleted, so it makes
+    // no virtual call while the vtable changes; the base's destructor alone
+    // must then stop and join it.
+    g_bare.cPasses.store(0);
+    g_bare.fHold.store(true);
+    CBareWorker* pWorker = QvNew<CBareWorker>();
+    ASSERT_NE(nullptr, pWorker);
+    ASSERT_TRUE(pWorker->Start());
+    ASSERT_TRUE(WaitFor([&] { return g_bare.cPasses.load() == 1; }));
+
+    std::atomic<bool> fStopAsked{false}, fByBase{false}, fDeleted{false};
+    CHookScope hook([&](CQV_SrvThread* pThread, SRVHOOK_POINT nPoint) {
+        if (pThread == pWorker && nPoint == SRVHOOK_STOP_READ && !fStopAsked.load()) {
+            fByBase.store(typeid(*pThread) == typeid(CQV_SrvThread));
+            fStopAsked.store(true);
+        }
+    });
+    std::thread deleter([&] {
+        delete static_cast<CQV_Object*>(pWorker);
+        fDeleted.store(true);
+    });
+    bool fAsked = WaitFor([&] { return fStopAsked.load(); });
+    g_bare.fHold.store(false);
+    if (!fAsked) {
+        // The destructor waits for a worker nobody stopped: it can't end.
+        deleter.detach();
+        FAIL() << "deleting the object never asked its worker to stop";
+    }
+    deleter.join();
+    EXPECT_TRUE(fDeleted.load());
+    EXPECT_TRUE(fByBase.load());
+    EXPECT_EQ(1, g_bare.cPasses.load());  // later passes were the base's own
+}
 
 }  // namespace

@@ -16,6 +16,7 @@ typedef struct _GUID {
     WORD Data3;
     BYTE Data4[8];
 } GUID;
+static_assert(sizeof(GUID) == 16, "GUID layout");
 typedef GUID IID;
 typedef GUID CLSID;
 typedef const GUID& REFGUID;

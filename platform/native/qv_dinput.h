@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qv_com.h"
+#include <cstddef>
 
 #define DIRECTINPUT_VERSION 0x0800
 
@@ -129,6 +130,25 @@ typedef struct DIHIDFFINITINFO {
     LPWSTR pwszDeviceInterface;
     GUID GuidInstance;
 } DIHIDFFINITINFO, *LPDIHIDFFINITINFO;
+
+// The published layouts, for the host's pointer width.
+namespace qv_dinput_layout {
+const bool kf64 = sizeof(void*) == 8;
+static_assert(sizeof(DIENVELOPE) == 20, "DIENVELOPE layout");
+static_assert(sizeof(DICONSTANTFORCE) == 4, "DICONSTANTFORCE layout");
+static_assert(sizeof(DIRAMPFORCE) == 8, "DIRAMPFORCE layout");
+static_assert(sizeof(DIPERIODIC) == 16, "DIPERIODIC layout");
+static_assert(sizeof(DICONDITION) == 24, "DICONDITION layout");
+static_assert(sizeof(DIDRIVERVERSIONS) == 16, "DIDRIVERVERSIONS layout");
+static_assert(sizeof(DIDEVICESTATE) == 12, "DIDEVICESTATE layout");
+static_assert(sizeof(DIEFFECT) == (kf64 ? 80 : 56), "DIEFFECT layout");
+static_assert(offsetof(DIEFFECT, rgdwAxes) == 32, "DIEFFECT layout");
+static_assert(offsetof(DIEFFECT, lpEnvelope) == (kf64 ? 48 : 40), "DIEFFECT layout");
+static_assert(offsetof(DIEFFECT, cbTypeSpecificParams) == (kf64 ? 56 : 44), "DIEFFECT layout");
+static_assert(offsetof(DIEFFECT, lpvTypeSpecificParams) == (kf64 ? 64 : 48), "DIEFFECT layout");
+static_assert(offsetof(DIEFFECT, dwStartDelay) == (kf64 ? 72 : 52), "DIEFFECT layout");
+static_assert(offsetof(DIHIDFFINITINFO, pwszDeviceInterface) == (kf64 ? 8 : 4), "DIHIDFFINITINFO layout");
+}  // namespace qv_dinput_layout
 
 extern const IID IID_IDirectInputEffectDriver;
 

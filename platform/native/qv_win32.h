@@ -49,6 +49,15 @@ typedef char* LPSTR;
 typedef const char* LPCSTR;
 typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
+
+// The driver shares these with its host: Windows sizes and signedness.
+static_assert(sizeof(BYTE) == 1 && sizeof(WORD) == 2 && sizeof(WCHAR) == 2, "Windows sizes");
+static_assert(sizeof(BOOL) == 4 && sizeof(DWORD) == 4 && sizeof(UINT32) == 4 &&
+                  sizeof(ULONG) == 4 && sizeof(LONG) == 4 && sizeof(INT32) == 4 &&
+                  sizeof(HRESULT) == 4,
+              "Windows sizes");
+static_assert(sizeof(HANDLE) == sizeof(void*) && sizeof(ULONG_PTR) == sizeof(void*), "Windows sizes");
+static_assert(static_cast<LONG>(-1) < 0 && static_cast<DWORD>(-1) > 0, "Windows signedness");
 typedef WCHAR OLECHAR;
 typedef OLECHAR* LPOLESTR;
 
