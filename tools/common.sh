@@ -3,7 +3,7 @@
 
 QV_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest
              libbenchmark-dev binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
-             g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 python3)
+             g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 python3 locales)
 
 qv_install_missing() {
   local missing=() pkg
