@@ -2,27 +2,16 @@
 // clients and the failures that move the server to SRVSTATE_ERROR_STOPPING.
 #include "QV_Alloc.h"
 #include "QV_SrvServer.h"
+#include "qv_wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& fn)
-{
-    DWORD dwStart = GetTickCount();
-    while (!fn()) {
-        if (GetTickCount() - dwStart > 10000)
-            return false;
-        Sleep(1);
-    }
-    return true;
-}
 
 // Which clients were deleted, in order, and the server's state at each.
 struct DELETELOG {
@@ -125,11 +114,11 @@ TEST(SrvServer, ReapingDeletesStoppedClientsAndKeepsTheOthersInOrder)
     CTrackedClient* pC = QvNew<CTrackedClient>('C', &log);
     CTrackedClient* pD = QvNew<CTrackedClient>('D', &log, true);
     ASSERT_TRUE(pA->Start());
-    ASSERT_TRUE(WaitFor([&] { return pA->GetState() == SRVSTATE_RUNNING; }));
+    ASSERT_TRUE(QvWaitFor([&] { return pA->GetState() == SRVSTATE_RUNNING; }));
     pB->Stop();
     ASSERT_EQ(SRVSTATE_STOPPED, pB->GetState());
     ASSERT_TRUE(pD->Start());
-    ASSERT_TRUE(WaitFor([&] { return pD->GetState() == SRVSTATE_ERROR_STOPPED; }));
+    ASSERT_TRUE(QvWaitFor([&] { return pD->GetState() == SRVSTATE_ERROR_STOPPED; }));
     ASSERT_EQ(SRVSTATE_INIT, pC->GetState());
     for (CTrackedClient* p : {pA, pB, pC, pD})
         server.AddClient(p);
@@ -170,7 +159,7 @@ TEST(SrvServer, DeletingTheServerDeletesEveryClientBeforeItsWorkerStops)
     ASSERT_NE(nullptr, pServer);
     log.pServer = pServer;
     ASSERT_TRUE(pServer->Start());
-    ASSERT_TRUE(WaitFor([&] { return pServer->GetState() == SRVSTATE_RUNNING; }));
+    ASSERT_TRUE(QvWaitFor([&] { return pServer->GetState() == SRVSTATE_RUNNING; }));
 
     CTrackedClient* pA = QvNew<CTrackedClient>('A', &log);
     CTrackedClient* pB = QvNew<CTrackedClient>('B', &log);
@@ -178,7 +167,7 @@ TEST(SrvServer, DeletingTheServerDeletesEveryClientBeforeItsWorkerStops)
     ASSERT_TRUE(pA->Start());
     pB->Stop();
     ASSERT_TRUE(pC->Start());
-    ASSERT_TRUE(WaitFor([&] { return pC->GetState() == SRVSTATE_ERROR_STOPPED; }));
+    ASSERT_TRUE(QvWaitFor([&] { return pC->GetState() == SRVSTATE_ERROR_STOPPED; }));
     pServer->AddClient(pA);
     pServer->AddClient(pB);
     pServer->AddClient(pC);
@@ -210,23 +199,23 @@ TEST(SrvServer, ErrorStoredAfterItsWorkerEndedSettles)
 {
     CQV_SrvServer server(NULL, NULL);
     ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(WaitFor([&] { return server.GetState() == SRVSTATE_RUNNING; }));
+    ASSERT_TRUE(QvWaitFor([&] { return server.GetState() == SRVSTATE_RUNNING; }));
     server.WaitUntilStopped();
     ASSERT_EQ(SRVSTATE_STOPPED, server.GetState());
 
     EXPECT_EQ(nullptr, server.GetClient(9));
     EXPECT_EQ(SRVSTATE_ERROR_STOPPING, server.GetState());
     EXPECT_TRUE(server.Start());  // settled to STOPPED, so a restart is allowed
-    ASSERT_TRUE(WaitFor([&] { return server.GetState() == SRVSTATE_RUNNING; }));
+    ASSERT_TRUE(QvWaitFor([&] { return server.GetState() == SRVSTATE_RUNNING; }));
 }
 
 TEST(SrvServer, ErrorWhileItsWorkerRunsEndsTheWorker)
 {
     CQV_SrvServer server(NULL, NULL);
     ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(WaitFor([&] { return server.GetState() == SRVSTATE_RUNNING; }));
+    ASSERT_TRUE(QvWaitFor([&] { return server.GetState() == SRVSTATE_RUNNING; }));
     EXPECT_EQ(nullptr, server.GetClient(0));
-    ASSERT_TRUE(WaitFor([&] { return server.GetState() == SRVSTATE_ERROR_STOPPED; }));
+    ASSERT_TRUE(QvWaitFor([&] { return server.GetState() == SRVSTATE_ERROR_STOPPED; }));
     EXPECT_FALSE(server.Start());
 }
 

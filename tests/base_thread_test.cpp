@@ -2,6 +2,7 @@
 // and the clean-up, with small subclasses that count what the worker does.
 #include "QV_Alloc.h"
 #include "QV_SrvThread.h"
+#include "qv_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -15,19 +16,6 @@
 namespace {
 
 const DWORD kdwNoId = 0xFFFFFFFFu;
-const DWORD kdwDeadlineMs = 10000;
-
-// Polls until fn() holds or the generous deadline has passed.
-bool WaitFor(const std::function<bool()>& fn)
-{
-    DWORD dwStart = GetTickCount();
-    while (!fn()) {
-        if (GetTickCount() - dwStart > kdwDeadlineMs)
-            return false;
-        Sleep(1);
-    }
-    return true;
-}
 
 // What a worker object did; it outlives the object so that a deletion can be
 // checked afterwards.
@@ -220,7 +208,7 @@ TEST(SrvThread, StopOnNewObjectStopsWithoutThreadAndStartStillWorks)
 
     EXPECT_TRUE(worker.Start());
     EXPECT_NE(nullptr, worker.ThreadHandle());
-    EXPECT_TRUE(WaitFor([&] { return log.cPassesEnded.load() >= 2; }));
+    EXPECT_TRUE(QvWaitFor([&] { return log.cPassesEnded.load() >= 2; }));
 }
 
 TEST(SrvThread, StartRunsPassesOnTheWorkerUntilStopped)
@@ -235,7 +223,7 @@ TEST(SrvThread, StartRunsPassesOnTheWorkerUntilStopped)
     EXPECT_NE(GetCurrentThreadId(), dwId);
     EXPECT_EQ(1, log.cOnStart.load());
 
-    ASSERT_TRUE(WaitFor([&] { return log.cPassesEnded.load() >= 3; }));
+    ASSERT_TRUE(QvWaitFor([&] { return log.cPassesEnded.load() >= 3; }));
     EXPECT_EQ(SRVSTATE_RUNNING, worker.GetState());
     EXPECT_EQ(dwId, log.dwPassThread.load());
 
@@ -245,7 +233,7 @@ TEST(SrvThread, StartRunsPassesOnTheWorkerUntilStopped)
     EXPECT_EQ(SRVSTATE_RUNNING, worker.GetState());
 
     EXPECT_TRUE(worker.Stop());
-    ASSERT_TRUE(WaitFor([&] { return worker.GetState() == SRVSTATE_STOPPED; }));
+    ASSERT_TRUE(QvWaitFor([&] { return worker.GetState() == SRVSTATE_STOPPED; }));
     worker.WaitUntilStopped();
     int cPasses = log.cPassesBegun.load();
     EXPECT_EQ(cPasses, log.cPassesEnded.load());
@@ -274,7 +262,7 @@ TEST(SrvThread, FailedPassEndsThroughOnErrorOnceAndBlocksRestart)
     worker.m_nFailOnPass.store(3);
     ASSERT_TRUE(worker.Start());
     DWORD dwId = worker.GetThreadId();
-    ASSERT_TRUE(WaitFor([&] { return worker.GetState() == SRVSTATE_ERROR_STOPPED; }));
+    ASSERT_TRUE(QvWaitFor([&] { return worker.GetState() == SRVSTATE_ERROR_STOPPED; }));
     EXPECT_EQ(1, log.cErrors.load());
     EXPECT_EQ(dwId, log.dwErrorThread.load());
     EXPECT_EQ(3, log.cPassesBegun.load());
@@ -295,7 +283,7 @@ TEST(SrvThread, RestartAfterNormalStopRunsANewWorker)
     CTestWorker worker(&log);
     ASSERT_TRUE(worker.Start());
     DWORD dwFirst = worker.GetThreadId();
-    ASSERT_TRUE(WaitFor([&] { return log.cPassesEnded.load() >= 1; }));
+    ASSERT_TRUE(QvWaitFor([&] { return log.cPassesEnded.load() >= 1; }));
     worker.WaitUntilStopped();
     ASSERT_EQ(SRVSTATE_STOPPED, worker.GetState());
     int cFirstRun = log.cPassesEnded.load();
@@ -304,7 +292,7 @@ TEST(SrvThread, RestartAfterNormalStopRunsANewWorker)
     DWORD dwSecond = worker.GetThreadId();
     EXPECT_NE(kdwNoId, dwSecond);
     EXPECT_NE(dwFirst, dwSecond);
-    ASSERT_TRUE(WaitFor([&] { return log.cPassesEnded.load() >= cFirstRun + 2; }));
+    ASSERT_TRUE(QvWaitFor([&] { return log.cPassesEnded.load() >= cFirstRun + 2; }));
     EXPECT_EQ(dwSecond, log.dwPassThread.load());
     EXPECT_EQ(2, log.cOnStart.load());
 }
@@ -321,7 +309,7 @@ void RunAPassAndStop(CTestWorker* pWorker, WORKLOG* pLog)
 {
     int cBefore = pLog->cPassesEnded.load();
     ASSERT_TRUE(pWorker->Start());
-    ASSERT_TRUE(WaitFor([&] { return pLog->cPassesEnded.load() > cBefore; }));
+    ASSERT_TRUE(QvWaitFor([&] { return pLog->cPassesEnded.load() > cBefore; }));
     pWorker->WaitUntilStopped();
     ASSERT_EQ(SRVSTATE_STOPPED, pWorker->GetState());
 }
@@ -369,7 +357,7 @@ TEST(SrvThread, StopWhileStartingWaitsForRunning)
 
     worker.m_fHoldFirstLook.store(false);
     stopper.join();
-    ASSERT_TRUE(WaitFor([&] { return worker.GetState() == SRVSTATE_STOPPED; }));
+    ASSERT_TRUE(QvWaitFor([&] { return worker.GetState() == SRVSTATE_STOPPED; }));
     EXPECT_EQ(0, log.cErrors.load());
 }
 
@@ -391,13 +379,13 @@ TEST(SrvThread, StopBeforeTheWorkersFirstLookIsNotLost)
             worker.Stop();
             worker.m_fHoldWorkerLock.store(false);
         });
-        EXPECT_TRUE(WaitFor([&] { return worker.m_fWatchedAtLock.load(); }));
+        EXPECT_TRUE(QvWaitFor([&] { return worker.m_fWatchedAtLock.load(); }));
     };
     ASSERT_TRUE(worker.Start());
-    ASSERT_TRUE(WaitFor([&] { return worker.m_fWorkerAtLock.load(); }));
+    ASSERT_TRUE(QvWaitFor([&] { return worker.m_fWorkerAtLock.load(); }));
     worker.m_fHoldWatchedLock.store(false);
     stopper.join();
-    ASSERT_TRUE(WaitFor([&] { return worker.GetState() == SRVSTATE_ERROR_STOPPED; }));
+    ASSERT_TRUE(QvWaitFor([&] { return worker.GetState() == SRVSTATE_ERROR_STOPPED; }));
     worker.WaitUntilStopped();
     EXPECT_EQ(0, log.cPassesBegun.load());
     EXPECT_EQ(0, log.cErrors.load());
@@ -427,17 +415,17 @@ TEST(SrvThread, FailedPassWhileStopDecidesStillEndsThroughOnError)
         }
     });
     ASSERT_TRUE(worker.Start());
-    ASSERT_TRUE(WaitFor([&] { return log.cPassesBegun.load() == 1; }));
+    ASSERT_TRUE(QvWaitFor([&] { return log.cPassesBegun.load() == 1; }));
     std::thread stopper([&] { worker.Stop(); });
-    ASSERT_TRUE(WaitFor([&] { return fStopRead.load(); }));
+    ASSERT_TRUE(QvWaitFor([&] { return fStopRead.load(); }));
     worker.m_fHoldPass.store(false);
-    ASSERT_TRUE(WaitFor([&] { return fPassFailed.load(); }));
+    ASSERT_TRUE(QvWaitFor([&] { return fPassFailed.load(); }));
     fHoldStop.store(false);
     stopper.join();
     EXPECT_EQ(SRVSTATE_ERROR_STOPPING, worker.GetState());
 
     fHoldWorker.store(false);
-    ASSERT_TRUE(WaitFor([&] { return worker.GetState() == SRVSTATE_ERROR_STOPPED; }));
+    ASSERT_TRUE(QvWaitFor([&] { return worker.GetState() == SRVSTATE_ERROR_STOPPED; }));
     EXPECT_EQ(1, log.cErrors.load());
     EXPECT_EQ(1, log.cPassesBegun.load());
 }
@@ -461,7 +449,7 @@ TEST(SrvThread, RestartNeverClosesAHandleAnotherThreadLooksAt)
         if (nPoint == SRVHOOK_HANDLE_LOOK && GetCurrentThreadId() == dwLooker.load()) {
             // Hold the look until the restart is shut out or has closed the handle.
             fLooking.store(true);
-            EXPECT_TRUE(WaitFor([&] { return worker.m_fWatchedBlocked.load() || fClosed.load(); }));
+            EXPECT_TRUE(QvWaitFor([&] { return worker.m_fWatchedBlocked.load() || fClosed.load(); }));
             fLooking.store(false);
         } else if (nPoint == SRVHOOK_HANDLE_CLOSE) {
             if (fLooking.load())
@@ -473,7 +461,7 @@ TEST(SrvThread, RestartNeverClosesAHandleAnotherThreadLooksAt)
         dwLooker.store(GetCurrentThreadId());
         worker.WaitForSteadyState();
     });
-    ASSERT_TRUE(WaitFor([&] { return fLooking.load(); }));
+    ASSERT_TRUE(QvWaitFor([&] { return fLooking.load(); }));
     std::atomic<bool> fStarted{false};
     std::thread restarter([&] {
         worker.m_dwWatchedThread.store(GetCurrentThreadId());
@@ -485,7 +473,7 @@ TEST(SrvThread, RestartNeverClosesAHandleAnotherThreadLooksAt)
     EXPECT_TRUE(fStarted.load());
     EXPECT_TRUE(fClosed.load());
     EXPECT_TRUE(WasClosed(hEarlier, worker.ThreadHandle()));
-    ASSERT_TRUE(WaitFor([&] { return worker.GetState() == SRVSTATE_RUNNING; }));
+    ASSERT_TRUE(QvWaitFor([&] { return worker.GetState() == SRVSTATE_RUNNING; }));
 }
 
 TEST(SrvThread, StopDuringAPassTakesEffectAfterIt)
@@ -494,12 +482,12 @@ TEST(SrvThread, StopDuringAPassTakesEffectAfterIt)
     CTestWorker worker(&log);
     worker.m_fHoldPass.store(true);
     ASSERT_TRUE(worker.Start());
-    ASSERT_TRUE(WaitFor([&] { return log.cPassesBegun.load() == 1; }));
+    ASSERT_TRUE(QvWaitFor([&] { return log.cPassesBegun.load() == 1; }));
 
     EXPECT_TRUE(worker.Stop());  // the pass holds no lock: at once
     EXPECT_EQ(SRVSTATE_STOPPING, worker.GetState());
     worker.m_fHoldPass.store(false);
-    ASSERT_TRUE(WaitFor([&] { return worker.GetState() == SRVSTATE_STOPPED; }));
+    ASSERT_TRUE(QvWaitFor([&] { return worker.GetState() == SRVSTATE_STOPPED; }));
     worker.WaitUntilStopped();
     EXPECT_EQ(1, log.cPassesBegun.load());
     EXPECT_EQ(1, log.cPassesEnded.load());
@@ -512,7 +500,7 @@ TEST(SrvThread, DeletingARunningObjectFinishesThePassAndJoins)
     ASSERT_NE(nullptr, pWorker);
     pWorker->m_dwPassSleepMs.store(20);
     ASSERT_TRUE(pWorker->Start());
-    ASSERT_TRUE(WaitFor([&] { return log.cPassesBegun.load() >= 2; }));
+    ASSERT_TRUE(QvWaitFor([&] { return log.cPassesBegun.load() >= 2; }));
 
     delete static_cast<CQV_Object*>(pWorker);
     EXPECT_TRUE(log.fJoined.load());
@@ -531,7 +519,7 @@ TEST(SrvThread, PauseAndResumeAreRefusedOnAClient)
     EXPECT_EQ(SRVSTATE_INIT, worker.GetState());
 
     ASSERT_TRUE(worker.Start());
-    ASSERT_TRUE(WaitFor([&] { return log.cPassesEnded.load() >= 1; }));
+    ASSERT_TRUE(QvWaitFor([&] { return log.cPassesEnded.load() >= 1; }));
     EXPECT_FALSE(worker.Pause());
     EXPECT_FALSE(worker.Resume());
     EXPECT_EQ(SRVSTATE_RUNNING, worker.GetState());
@@ -624,7 +612,7 @@ TEST(SrvThreadTeardown, PlainClientIsStoppedWhileStillAClient)
             fWhole.store(typeid(*pThread) == typeid(CQV_SrvClient));
     });
     ASSERT_TRUE(pClient->Start());
-    ASSERT_TRUE(WaitFor([&] { return pClient->GetState() == SRVSTATE_RUNNING; }));
+    ASSERT_TRUE(QvWaitFor([&] { return pClient->GetState() == SRVSTATE_RUNNING; }));
     delete static_cast<CQV_Object*>(pClient);
     EXPECT_EQ(1, cStops.load());
     EXPECT_TRUE(fWhole.load());
@@ -661,7 +649,7 @@ TEST(SrvThreadTeardown, DirectSubclassIsStoppedAndJoinedByTheBase)
     CBareWorker* pWorker = QvNew<CBareWorker>();
     ASSERT_NE(nullptr, pWorker);
     ASSERT_TRUE(pWorker->Start());
-    ASSERT_TRUE(WaitFor([&] { return g_bare.cPasses.load() == 1; }));
+    ASSERT_TRUE(QvWaitFor([&] { return g_bare.cPasses.load() == 1; }));
 
     std::atomic<bool> fStopAsked{false}, fByBase{false}, fDeleted{false};
     CHookScope hook([&](CQV_SrvThread* pThread, SRVHOOK_POINT nPoint) {
@@ -674,7 +662,7 @@ TEST(SrvThreadTeardown, DirectSubclassIsStoppedAndJoinedByTheBase)
         delete static_cast<CQV_Object*>(pWorker);
         fDeleted.store(true);
     });
-    bool fAsked = WaitFor([&] { return fStopAsked.load(); });
+    bool fAsked = QvWaitFor([&] { return fStopAsked.load(); });
     g_bare.fHold.store(false);
     if (!fAsked) {
         // The destructor waits for a worker nobody stopped: it can't end.

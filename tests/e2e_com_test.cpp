@@ -7,6 +7,7 @@
 #include "clsid.h"
 #include "gamepad_sink.h"
 #include "di_host.h"
+#include "qv_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -203,19 +204,6 @@ bool WaitForReports(CQvGamepadSink* pSink, const std::function<bool(const std::v
     }
 }
 
-// Polls a driver answer (the pass publishes its summary once per pass).
-bool WaitForValue(const std::function<DWORD()>& fn, DWORD dwWanted, DWORD dwTimeoutMs)
-{
-    const DWORD dwStart = GetTickCount();
-    for (;;) {
-        if (fn() == dwWanted)
-            return true;
-        if (GetTickCount() - dwStart >= dwTimeoutMs)
-            return false;
-        Sleep(5);
-    }
-}
-
 DWORD DeviceState(IDirectInputEffectDriver* pDriver, DWORD dwIndex)
 {
     DIDEVICESTATE ds;
@@ -227,6 +215,12 @@ DWORD DeviceState(IDirectInputEffectDriver* pDriver, DWORD dwIndex)
     EXPECT_EQ(S_OK, hr);
     EXPECT_EQ(0u, ds.dwLoad);
     return ds.dwState;
+}
+
+// Polls the device's summary (the pass publishes it once per pass).
+bool WaitForDeviceState(IDirectInputEffectDriver* pDriver, DWORD dwWanted)
+{
+    return QvWaitFor([&] { return DeviceState(pDriver, 0) == dwWanted; }, c_dwLongMs);
 }
 
 DWORD EffectStatus(IDirectInputEffectDriver* pDriver, DWORD dwIndex, DWORD dwHandle)
@@ -497,7 +491,7 @@ TEST_F(ComEndToEnd, StatusStateAndEffectPlayingThroughTheInterface)
         EXPECT_EQ(0u, EffectStatus(pDriver, 0, dwHandle));
         EXPECT_EQ(S_OK, pDriver->StartEffect(0, dwHandle, 0, 1));
         EXPECT_EQ(static_cast<DWORD>(DIEGES_PLAYING), EffectStatus(pDriver, 0, dwHandle));
-        EXPECT_TRUE(WaitForValue([&] { return DeviceState(pDriver, 0); }, 0, c_dwLongMs))
+        EXPECT_TRUE(WaitForDeviceState(pDriver, 0))
             << "a playing effect: neither stopped nor paused";
 
         // Updating a playing effect without a restart is refused as playing,
@@ -526,13 +520,13 @@ TEST_F(ComEndToEnd, StatusStateAndEffectPlayingThroughTheInterface)
         // Paused: the effect still reports playing, the device paused.
         EXPECT_EQ(S_OK, pDriver->SendForceFeedbackCommand(0, DISFFC_PAUSE));
         EXPECT_EQ(static_cast<DWORD>(DIEGES_PLAYING), EffectStatus(pDriver, 0, dwHandle));
-        EXPECT_TRUE(WaitForValue([&] { return DeviceState(pDriver, 0); }, DIGFFS_PAUSED, c_dwLongMs));
+        EXPECT_TRUE(WaitForDeviceState(pDriver, DIGFFS_PAUSED));
         EXPECT_EQ(S_OK, pDriver->SendForceFeedbackCommand(0, DISFFC_CONTINUE));
-        EXPECT_TRUE(WaitForValue([&] { return DeviceState(pDriver, 0); }, 0, c_dwLongMs));
+        EXPECT_TRUE(WaitForDeviceState(pDriver, 0));
 
         EXPECT_EQ(S_OK, pDriver->SendForceFeedbackCommand(0, DISFFC_STOPALL));
         EXPECT_EQ(0u, EffectStatus(pDriver, 0, dwHandle));
-        EXPECT_TRUE(WaitForValue([&] { return DeviceState(pDriver, 0); }, DIGFFS_STOPPED, c_dwLongMs));
+        EXPECT_TRUE(WaitForDeviceState(pDriver, DIGFFS_STOPPED));
 
         // Index checks at the interface.
         DWORD dwStatus = 0xDEAD;

@@ -9,6 +9,7 @@
 #include "gamepad_sink.h"
 #include "di_host.h"
 #include "ff_test_support.h"
+#include "qv_wait.h"
 #include "test_platform.h"
 
 #include <gtest/gtest.h>
@@ -43,10 +44,7 @@ void CompletesOnAnotherThread(const char* pszWhat, F fn)
         fn();
         fDone.store(true);
     });
-    const DWORD dwStart = GetTickCount();
-    while (!fDone.load() && GetTickCount() - dwStart < c_dwLongMs)
-        Sleep(1);
-    if (!fDone.load()) {
+    if (!QvWaitFor([&] { return fDone.load(); }, c_dwLongMs)) {
         std::fprintf(stderr, "%s did not complete on another thread: a lock is still held\n", pszWhat);
         std::fflush(stderr);
         std::abort();
@@ -56,13 +54,7 @@ void CompletesOnAnotherThread(const char* pszWhat, F fn)
 
 bool WaitFor(const std::atomic<INT32>& nValue, INT32 nWanted)
 {
-    const DWORD dwStart = GetTickCount();
-    while (nValue.load() != nWanted) {
-        if (GetTickCount() - dwStart >= c_dwLongMs)
-            return false;
-        Sleep(1);
-    }
-    return true;
+    return QvWaitFor([&] { return nValue.load() == nWanted; }, c_dwLongMs);
 }
 
 bool PathOpens(const char* pszPath)
@@ -427,12 +419,14 @@ TEST_F(FaultInjectionOnADriver, GamepadThatVanishesWhilePlaying)
     DWORD dwEffect = 0;
     ASSERT_EQ(S_OK, m_pDriver->DownloadEffect(0, EFFTYPE_CONSTANT, &dwEffect, &eff.eff, DIEP_ALLPARAMS | DIEP_START));
     // Wait for the left motor to run.
-    bool fRunning = false;
-    for (DWORD dwStart = GetTickCount(); !fRunning && GetTickCount() - dwStart < c_dwLongMs; Sleep(1)) {
-        for (const QvReport& rep : m_sink.Reports())
-            fRunning = fRunning || rep.ab[3] != 0;
-    }
-    ASSERT_TRUE(fRunning);
+    ASSERT_TRUE(QvWaitFor(
+        [&] {
+            for (const QvReport& rep : m_sink.Reports())
+                if (rep.ab[3] != 0)
+                    return true;
+            return false;
+        },
+        c_dwLongMs));
 
     m_sink.Close();
     ASSERT_FALSE(PathOpens(m_sink.Path()));

@@ -8,6 +8,7 @@
 #include "gamepad_sink.h"
 #include "di_host.h"
 #include "ff_test_support.h"
+#include "qv_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -132,18 +133,16 @@ protected:
     // comes from the device's next pass.
     bool WaitForState(DWORD dwID, DWORD dwWanted)
     {
-        const DWORD dwStart = GetTickCount();
-        for (;;) {
-            DIDEVICESTATE ds;
-            ds.dwSize = sizeof(ds);
-            ds.dwState = 0xFFFFu;
-            ds.dwLoad = 0xFFFFu;
-            if (m_pDriver->GetForceFeedbackState(dwID, &ds) == S_OK && ds.dwState == dwWanted && ds.dwLoad == 0)
-                return true;
-            if (GetTickCount() - dwStart > c_dwLongMs)
-                return false;
-            Sleep(2);
-        }
+        return QvWaitFor(
+            [&] {
+                DIDEVICESTATE ds;
+                ds.dwSize = sizeof(ds);
+                ds.dwState = 0xFFFFu;
+                ds.dwLoad = 0xFFFFu;
+                return m_pDriver->GetForceFeedbackState(dwID, &ds) == S_OK && ds.dwState == dwWanted &&
+                       ds.dwLoad == 0;
+            },
+            c_dwLongMs);
     }
 
     // Made before SetUp creates the driver and given back after TearDown.
@@ -850,8 +849,7 @@ TEST_F(FFDriver, FinalReleaseDeletesTheServersInAscendingOrder)
         cFiveWhileHeld = sinkFive.Count();
         pFive->Unlock();
     });
-    while (!fHeld.load())
-        Sleep(1);
+    EXPECT_TRUE(QvWaitFor([&] { return fHeld.load(); }, c_dwLongMs));
     EXPECT_EQ(0u, m_pDriver->Release());
     m_pDriver = NULL;
     holder.join();

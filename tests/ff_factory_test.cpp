@@ -6,6 +6,7 @@
 #include "qv_module.h"
 #include "gamepad_sink.h"
 #include "ff_test_support.h"
+#include "qv_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -616,9 +617,7 @@ TEST(FFFactoryConcurrency, CreateInstanceDuringAFinalReleaseWaitsForANewDriver)
     });
     // The end has begun once the count is 0; the driver cannot go while the
     // device's lock is held here.
-    const DWORD dwStart = GetTickCount();
-    while (DriverRefs() != 0 && GetTickCount() - dwStart < c_dwLongMs)
-        Sleep(1);
+    QvWaitFor([] { return DriverRefs() == 0; }, c_dwLongMs);
     EXPECT_EQ(0, DriverRefs());
 
     std::atomic<bool> fCreated{false};

@@ -7,6 +7,7 @@
 #include "debug_capture.h"
 #include "gamepad_sink.h"
 #include "ff_test_support.h"
+#include "qv_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -180,9 +181,7 @@ bool FinishesOnAnotherThread(const std::function<void()>& fn)
         fn();
         pDone->store(true);
     });
-    for (DWORD dwWaited = 0; !pDone->load() && dwWaited < c_dwLongMs; dwWaited += 5)
-        Sleep(5);
-    if (!pDone->load()) {
+    if (!QvWaitFor([&] { return pDone->load(); }, c_dwLongMs)) {
         th.detach();
         return false;
     }

@@ -7,6 +7,7 @@
 #include "gamepad_sink.h"
 #include "di_host.h"
 #include "ff_test_support.h"
+#include "qv_wait.h"
 #include "test_platform.h"
 
 #include <gtest/gtest.h>
@@ -49,14 +50,13 @@ struct CQV_CycleEffects {
 // ended thread may take a moment to leave the process's lists.
 void SettledCounts(DWORD cThreadLimit, DWORD cHandleLimit, DWORD* pcThreads, DWORD* pcHandles)
 {
-    const DWORD dwStart = GetTickCount();
-    for (;;) {
-        *pcThreads = QvProcessThreadCount();
-        *pcHandles = QvProcessHandleCount();
-        if ((*pcThreads <= cThreadLimit && *pcHandles <= cHandleLimit) || GetTickCount() - dwStart >= c_dwLongMs)
-            return;
-        Sleep(10);
-    }
+    QvWaitFor(
+        [&] {
+            *pcThreads = QvProcessThreadCount();
+            *pcHandles = QvProcessHandleCount();
+            return *pcThreads <= cThreadLimit && *pcHandles <= cHandleLimit;
+        },
+        c_dwLongMs);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // registry's size protocol, suspended threads and waits, re-entrant locks,
 // conversions and the bounded string calls.
 #include "qv_platform.h"
+#include "qv_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -514,10 +515,7 @@ TEST(PlatformThreads, ClosingTheHandleLeavesTheThreadRunning)
     ASSERT_NE(static_cast<HANDLE>(NULL), h);
     EXPECT_TRUE(CloseHandle(h));
     gate.fRelease.store(true);
-    DWORD dwStart = GetTickCount();
-    while (!gate.fDone.load() && GetTickCount() - dwStart < 10000)
-        Sleep(1);
-    EXPECT_TRUE(gate.fDone.load());
+    EXPECT_TRUE(QvWaitFor([&] { return gate.fDone.load(); }));
 }
 
 struct LOCK_PROBE {

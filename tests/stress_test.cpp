@@ -9,6 +9,7 @@
 #include "gamepad_sink.h"
 #include "di_host.h"
 #include "ff_test_support.h"
+#include "qv_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -451,9 +452,7 @@ void RunLoad(const char* pszName, bool fFailAllocations)
         rgServers[i] = g_pDevices[i];
         ASSERT_NE(nullptr, rgServers[i]);
         // A new worker may take a while to take up its loop (STARTING).
-        for (DWORD dwWait = GetTickCount();
-             rgServers[i]->GetState() != SRVSTATE_RUNNING && GetTickCount() - dwWait < c_dwLongMs;)
-            Sleep(1);
+        QvWaitFor([&] { return rgServers[i]->GetState() == SRVSTATE_RUNNING; }, c_dwLongMs);
         ASSERT_EQ(SRVSTATE_RUNNING, rgServers[i]->GetState());
     }
 
