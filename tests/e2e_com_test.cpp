@@ -8,6 +8,7 @@
 #include "gamepad_sink.h"
 #include "di_host.h"
 #include "qv_wait.h"
+#include "user_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -105,53 +106,6 @@ void RestoreRegistration(const std::string& strPath)
     RegCloseKey(hKey);
 }
 
-// A REG_DWORD "Setting" under HKCU for the life of the object; what stood
-// there before (key, value, or neither) is put back afterwards.
-class CQvUserSetting {
-public:
-    CQvUserSetting(const char* pszKey, DWORD dwValue) : m_pszKey(pszKey)
-    {
-        HKEY hKey = NULL;
-        if (RegOpenKeyExA(HKEY_CURRENT_USER, m_pszKey, 0, KEY_ALL_ACCESS, &hKey) == ERROR_SUCCESS) {
-            m_fHadKey = true;
-            DWORD cb = sizeof(m_abOld);
-            m_fHadValue = RegQueryValueExA(hKey, "Setting", NULL, &m_dwOldType, m_abOld, &cb) == ERROR_SUCCESS;
-            m_cbOld = cb;
-            RegCloseKey(hKey);
-        }
-        if (RegCreateKeyA(HKEY_CURRENT_USER, m_pszKey, &hKey) == ERROR_SUCCESS) {
-            m_fSet = RegSetValueExA(hKey, "Setting", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue),
-                                    sizeof(dwValue)) == ERROR_SUCCESS;
-            RegCloseKey(hKey);
-        }
-    }
-    ~CQvUserSetting()
-    {
-        HKEY hKey = NULL;
-        if (RegOpenKeyExA(HKEY_CURRENT_USER, m_pszKey, 0, KEY_ALL_ACCESS, &hKey) == ERROR_SUCCESS) {
-            if (m_fHadValue)
-                RegSetValueExA(hKey, "Setting", 0, m_dwOldType, m_abOld, m_cbOld);
-            else
-                RegDeleteValueA(hKey, "Setting");
-            RegCloseKey(hKey);
-        }
-        // The driver creates the percent key for every report; once its
-        // reports are over, a key that we found missing goes again.
-        if (!m_fHadKey)
-            RegDeleteKeyA(HKEY_CURRENT_USER, m_pszKey);
-    }
-    bool IsSet() const { return m_fSet; }
-
-private:
-    const char* m_pszKey;
-    bool m_fSet = false;
-    bool m_fHadKey = false;
-    bool m_fHadValue = false;
-    DWORD m_dwOldType = REG_NONE;
-    BYTE m_abOld[64];
-    DWORD m_cbOld = 0;
-};
-
 // Runs fn on a thread of its own inside the given apartment; the thread
 // unloads what is unused and leaves the apartment before it ends, so that no
 // apartment of one test holds the module into the next.
@@ -178,12 +132,6 @@ IDirectInputEffectDriver* CreateDriver()
 }
 
 // The byte of the HID report for a motor strength at a percent.
-BYTE MotorByte(UINT32 uStrength, UINT32 uPercent)
-{
-    UINT32 v = (uStrength * 255u / 2000u) * 3u * uPercent / 100u;
-    return static_cast<BYTE>(v > 255u ? 255u : v);
-}
-
 bool IsZero(const QvReport& r)
 {
     return r.ab[3] == 0 && r.ab[4] == 0;

@@ -476,34 +476,14 @@ struct SETTINGCASE {
 
 void WriteSetting(const char* pszKey, const SETTINGCASE& c)
 {
-    RegDeleteKeyA(HKEY_CURRENT_USER, pszKey);
+    DeleteSettingKey(pszKey);
     if (!c.fKey)
         return;
-    HKEY hKey = NULL;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_CURRENT_USER, pszKey, &hKey));
+    ASSERT_TRUE(CreateSettingKey(pszKey));
     if (c.fValue) {
-        EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(hKey, FF_SETTING_VALUE, 0, c.dwType, c.ab, c.cb));
+        EXPECT_TRUE(SetSettingRaw(pszKey, c.dwType, c.ab, c.cb));
     }
-    RegCloseKey(hKey);
 }
-
-bool KeyExists(const char* pszKey)
-{
-    HKEY hKey = NULL;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, pszKey, 0, KEY_READ, &hKey) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(hKey);
-    return true;
-}
-
-class CQV_SettingGuard {
-public:
-    explicit CQV_SettingGuard(const char* pszKey) : m_pszKey(pszKey) {}
-    ~CQV_SettingGuard() { RegDeleteKeyA(HKEY_CURRENT_USER, m_pszKey); }
-
-private:
-    const char* m_pszKey;
-};
 
 }  // namespace
 
@@ -522,7 +502,7 @@ TEST(FaultInjection, StrengthLevelMissingOfAnotherTypeOrTooLong)
         {"REG_BINARY of eight bytes", true, true, REG_BINARY, {1, 2, 3, 4, 5, 6, 7, 8}, 8, 0},
         {"REG_DWORD of eight bytes", true, true, REG_DWORD, {80, 0, 0, 0, 0, 0, 0, 0}, 8, 0},
     };
-    CQV_SettingGuard guard(FF_STRENGTH_LEVEL_KEY);
+    CQvUserSetting guard(FF_STRENGTH_LEVEL_KEY);
     for (const SETTINGCASE& c : c_rgCases) {
         SCOPED_TRACE(c.pszName);
         WriteSetting(FF_STRENGTH_LEVEL_KEY, c);
@@ -547,7 +527,7 @@ TEST(FaultInjection, MotorPercentMissingOfAnotherTypeOrTooLong)
         {"REG_DWORD of eight bytes", true, true, REG_DWORD, {50, 0, 0, 0, 0, 0, 0, 0}, 8, 75},
         {"REG_SZ of six bytes", true, true, REG_SZ, {'1', '2', '3', '4', '5', 0}, 6, 75},
     };
-    CQV_SettingGuard guard(FF_MOTOR_PERCENT_KEY);
+    CQvUserSetting guard(FF_MOTOR_PERCENT_KEY);
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
     FFServer srv(0);
@@ -561,7 +541,7 @@ TEST(FaultInjection, MotorPercentMissingOfAnotherTypeOrTooLong)
         QvReport rep = sink.Reports()[0];
         EXPECT_EQ(MotorByte(400, c.dwExpected), rep.ab[3]);
         EXPECT_EQ(MotorByte(400, c.dwExpected), rep.ab[4]);
-        EXPECT_TRUE(KeyExists(FF_MOTOR_PERCENT_KEY));
+        EXPECT_TRUE(SettingKeyExists(FF_MOTOR_PERCENT_KEY));
     }
 }
 

@@ -17,14 +17,6 @@
 
 namespace {
 
-// ---- the motor percent setting ----
-// Sets the percent the report writer reads and removes it again afterwards.
-class CQvMotorPercent {
-public:
-    explicit CQvMotorPercent(DWORD dwPercent) { SetSettingDword(FF_MOTOR_PERCENT_KEY, dwPercent); }
-    ~CQvMotorPercent() { DeleteSettingValue(FF_MOTOR_PERCENT_KEY); }
-};
-
 // ---- records ----
 // A playing record started at tick 0 with full gain, no delay, no envelope,
 // no direction flags (so both shares are the force itself).
@@ -864,7 +856,7 @@ protected:
         ASSERT_TRUE(m_sink.Open());
         StringCchCopyA(m_srv.m_szDevicePath, MAX_PATH, m_sink.Path());
     }
-    CQvMotorPercent m_percent{75};
+    CQvUserSetting m_percent{FF_MOTOR_PERCENT_KEY, 75};
     CQvGamepadSink m_sink;
 };
 
@@ -1020,7 +1012,7 @@ TEST_F(FFReportDecisionTest, ChangeOnAnotherDeviceRestartsTheRepeats)
 // one change to zero, five repeats, then silence.
 TEST(FFPassWorker, ShortEffectOnTheRealClock)
 {
-    CQvMotorPercent percent(75);
+    CQvUserSetting percent(FF_MOTOR_PERCENT_KEY, 75);
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
     g_nZeroReports.store(0);

@@ -142,10 +142,7 @@ TEST_F(FFMotorReportTest, PercentSetting)
     }
 
     // The key without the value gives 75 as well.
-    HKEY hKey = NULL;
-    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, FF_MOTOR_PERCENT_KEY, 0, KEY_ALL_ACCESS, &hKey));
-    ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueA(hKey, FF_SETTING_VALUE));
-    RegCloseKey(hKey);
+    ASSERT_TRUE(DeleteSettingValue(FF_MOTOR_PERCENT_KEY));
     BYTE bLeft = 0xEE;
     BYTE bRight = 0xEE;
     Send(500, 0, &bLeft, &bRight);
@@ -156,13 +153,13 @@ TEST_F(FFMotorReportTest, PercentSetting)
 // Without the key the writer creates it, empty, and uses 75 %.
 TEST_F(FFMotorReportTest, MissingKeyIsCreatedEmpty)
 {
-    HKEY hKey = NULL;
-    ASSERT_NE(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, FF_MOTOR_PERCENT_KEY, 0, KEY_READ, &hKey));
+    ASSERT_FALSE(SettingKeyExists(FF_MOTOR_PERCENT_KEY));
     BYTE bLeft = 0xEE;
     BYTE bRight = 0xEE;
     Send(500, 895, &bLeft, &bRight);
     EXPECT_EQ(141, bLeft);
     EXPECT_EQ(255, bRight);
+    HKEY hKey = NULL;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, FF_MOTOR_PERCENT_KEY, 0, KEY_READ, &hKey));
     DWORD dwType = 0;
     DWORD cb = 0;
@@ -175,8 +172,7 @@ TEST_F(FFMotorReportTest, MissingKeyIsCreatedEmpty)
     Send(0, 0, &bLeft, &bRight);
     EXPECT_EQ(0, bLeft);
     EXPECT_EQ(0, bRight);
-    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, FF_MOTOR_PERCENT_KEY, 0, KEY_READ, &hKey));
-    RegCloseKey(hKey);
+    ASSERT_TRUE(SettingKeyExists(FF_MOTOR_PERCENT_KEY));
 }
 
 // A path that does not open: nothing is written, the answer is 0 all the same.

@@ -159,9 +159,7 @@ TEST(FFServerLife, StrengthLevelFromTheRegistry)
         SCOPED_TRACE(row.pszWhat);
         DeleteSettingKey(FF_STRENGTH_LEVEL_KEY);
         if (row.fKey) {
-            HKEY hKey = NULL;
-            ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_CURRENT_USER, FF_STRENGTH_LEVEL_KEY, &hKey));
-            RegCloseKey(hKey);
+            ASSERT_TRUE(CreateSettingKey(FF_STRENGTH_LEVEL_KEY));
         }
         if (row.pv != NULL) {
             ASSERT_TRUE(SetSettingRaw(FF_STRENGTH_LEVEL_KEY, row.dwType, row.pv, row.cb));
