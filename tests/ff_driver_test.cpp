@@ -33,33 +33,13 @@ FFServer* Served(DWORD dwID)
     return g_bDeviceUsed[dwID].load() != 0 ? g_pDevices[dwID] : NULL;
 }
 
-// What the store holds for one handle, read under the server's lock.
-struct CQvRecordView {
-    bool fFound = false;
-    INT32 nState = -1;
-    DWORD dwStartTick = 0;
-    DWORD dwGain = 0;
-    LONG lMagnitude = 0;
-};
-
-CQvRecordView ViewRecord(FFServer* pServer, DWORD dwHandle)
+// The constant force's magnitude in a copied block; 0 without one.
+LONG ConstantMagnitude(const std::vector<BYTE>& vBlock)
 {
-    CQvRecordView view;
-    pServer->Lock();
-    FFWalkRecords(&pServer->m_effectQueue, [&](EFFECT_NODE* pNode) {
-        const EFFECT_RECORD& rec = pNode->rec;
-        if (rec.dwHandle == dwHandle) {
-            view.fFound = true;
-            view.nState = rec.nState;
-            view.dwStartTick = rec.dwStartTick;
-            view.dwGain = rec.dwGain;
-            if (rec.lpvTypeSpecificParams != NULL && rec.cbTypeSpecificParams >= sizeof(DICONSTANTFORCE))
-                view.lMagnitude = static_cast<const DICONSTANTFORCE*>(rec.lpvTypeSpecificParams)->lMagnitude;
-        }
-        return true;
-    });
-    pServer->Unlock();
-    return view;
+    DICONSTANTFORCE cf = {};
+    if (vBlock.size() >= sizeof(cf))
+        std::memcpy(&cf, vBlock.data(), sizeof(cf));
+    return cf.lMagnitude;
 }
 
 bool IsMotorsOff(const QvReport& rep)
@@ -205,19 +185,19 @@ TEST_F(FFDriver, MethodTableHasThePublishedSlotOrder)
                                                              DIEP_ALLPARAMS));
     EXPECT_EQ(1u, dwHandle);
     EXPECT_EQ(S_OK, reinterpret_cast<PFN_START>(rgpfn[11])(p, 1, dwHandle, 0, 1));
-    EXPECT_EQ(EFFECT_PLAYING, ViewRecord(pServer, dwHandle).nState);
+    EXPECT_EQ(EFFECT_PLAYING, Record(pServer, dwHandle).nState);
     DWORD dwStatus = 0;
     EXPECT_EQ(S_OK, reinterpret_cast<PFN_STATUS>(rgpfn[13])(p, 1, dwHandle, &dwStatus));
     EXPECT_EQ(static_cast<DWORD>(DIEGES_PLAYING), dwStatus);
     EXPECT_EQ(S_OK, reinterpret_cast<PFN_ID_DWORD>(rgpfn[7])(p, 1, DISFFC_PAUSE));
-    EXPECT_EQ(EFFECT_PAUSED, ViewRecord(pServer, dwHandle).nState);
+    EXPECT_EQ(EFFECT_PAUSED, Record(pServer, dwHandle).nState);
     EXPECT_EQ(S_OK, reinterpret_cast<PFN_ID_DWORD>(rgpfn[12])(p, 1, dwHandle));
-    EXPECT_EQ(EFFECT_STOPPED, ViewRecord(pServer, dwHandle).nState);
+    EXPECT_EQ(EFFECT_STOPPED, Record(pServer, dwHandle).nState);
     DIDEVICESTATE ds;
     ds.dwSize = 11;
     EXPECT_EQ(E_INVALIDARG, reinterpret_cast<PFN_STATE>(rgpfn[8])(p, 1, &ds));
     EXPECT_EQ(S_OK, reinterpret_cast<PFN_ID_DWORD>(rgpfn[10])(p, 1, dwHandle));
-    EXPECT_FALSE(ViewRecord(pServer, dwHandle).fFound);
+    EXPECT_FALSE(FindRecord(pServer, dwHandle));
 }
 
 TEST_F(FFDriver, QueryInterfaceGivesTheDriverForItsTwoInterfacesOnly)
@@ -593,9 +573,9 @@ TEST_F(FFDriver, ForceFeedbackCommandsActOnlyWhenExact)
         ASSERT_EQ(S_OK, m_pDriver->SendForceFeedbackCommand(0, DISFFC_PAUSE));
         ASSERT_EQ(S_OK, m_pDriver->StartEffect(0, rgdwHandles[0], 0, 1));
         rgdwHandles[2] = Download(0, 3000, DIEP_ALLPARAMS);
-        ASSERT_EQ(EFFECT_PLAYING, ViewRecord(pServer, rgdwHandles[0]).nState);
-        ASSERT_EQ(EFFECT_PAUSED, ViewRecord(pServer, rgdwHandles[1]).nState);
-        ASSERT_EQ(EFFECT_STOPPED, ViewRecord(pServer, rgdwHandles[2]).nState);
+        ASSERT_EQ(EFFECT_PLAYING, Record(pServer, rgdwHandles[0]).nState);
+        ASSERT_EQ(EFFECT_PAUSED, Record(pServer, rgdwHandles[1]).nState);
+        ASSERT_EQ(EFFECT_STOPPED, Record(pServer, rgdwHandles[2]).nState);
 
         m_clock.Set(2000);
         EXPECT_EQ(S_OK, m_pDriver->SendForceFeedbackCommand(0, row.dwCommand));
@@ -603,10 +583,10 @@ TEST_F(FFDriver, ForceFeedbackCommandsActOnlyWhenExact)
         if (!row.fKept)
             continue;
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(row.rgnAfter[i], ViewRecord(pServer, rgdwHandles[i]).nState) << "effect " << i;
+            EXPECT_EQ(row.rgnAfter[i], Record(pServer, rgdwHandles[i]).nState) << "effect " << i;
         }
         if (row.rgnAfter[0] == P) {
-            EXPECT_EQ(1000u, ViewRecord(pServer, rgdwHandles[0]).dwStartTick);
+            EXPECT_EQ(1000u, Record(pServer, rgdwHandles[0]).dwStartTick);
         }
     }
 }
@@ -621,18 +601,19 @@ TEST_F(FFDriver, DownloadWithoutStartGivesAStoppedEffectAndWithStartAPlayingOne)
 
     DWORD dwStopped = Download(0, 2500, DIEP_ALLPARAMS);
     EXPECT_EQ(1u, dwStopped);
-    CQvRecordView view = ViewRecord(pServer, dwStopped);
-    ASSERT_TRUE(view.fFound);
-    EXPECT_EQ(EFFECT_STOPPED, view.nState);
-    EXPECT_EQ(2500, view.lMagnitude);
+    EFFECT_RECORD rec;
+    std::vector<BYTE> vBlock;
+    ASSERT_TRUE(FindRecord(pServer, dwStopped, &rec, &vBlock));
+    EXPECT_EQ(EFFECT_STOPPED, rec.nState);
+    EXPECT_EQ(2500, ConstantMagnitude(vBlock));
     EXPECT_EQ(0u, Status(0, dwStopped));
 
     m_clock.Set(1500);
     DWORD dwPlaying = Download(0, 3500, DIEP_ALLPARAMS | DIEP_START);
     EXPECT_EQ(2u, dwPlaying);
-    view = ViewRecord(pServer, dwPlaying);
-    EXPECT_EQ(EFFECT_PLAYING, view.nState);
-    EXPECT_EQ(1500u, view.dwStartTick);
+    rec = Record(pServer, dwPlaying);
+    EXPECT_EQ(EFFECT_PLAYING, rec.nState);
+    EXPECT_EQ(1500u, rec.dwStartTick);
     EXPECT_EQ(static_cast<DWORD>(DIEGES_PLAYING), Status(0, dwPlaying));
 
     // Handles belong to the device: another one starts again at 1.
@@ -718,12 +699,13 @@ TEST_F(FFDriver, DownloadUpdatesWithNoRestartAndStart)
         update.eff.dwGain = 6000;
         EXPECT_EQ(row.hr, m_pDriver->DownloadEffect(0, c_dwConstant, &dwHandle, &update.eff, row.dwFlags));
         EXPECT_EQ(1u, dwHandle);
-        CQvRecordView view = ViewRecord(pServer, 1);
-        ASSERT_TRUE(view.fFound);
-        EXPECT_EQ(7000, view.lMagnitude);
-        EXPECT_EQ(6000u, view.dwGain);
-        EXPECT_EQ(row.nAfter, view.nState);
-        EXPECT_EQ(row.dwStartAfter, view.dwStartTick);
+        EFFECT_RECORD rec;
+        std::vector<BYTE> vBlock;
+        ASSERT_TRUE(FindRecord(pServer, 1, &rec, &vBlock));
+        EXPECT_EQ(7000, ConstantMagnitude(vBlock));
+        EXPECT_EQ(6000u, rec.dwGain);
+        EXPECT_EQ(row.nAfter, rec.nState);
+        EXPECT_EQ(row.dwStartAfter, rec.dwStartTick);
         EXPECT_EQ(1u, RecordCount(pServer));
     }
 }
@@ -742,9 +724,9 @@ TEST_F(FFDriver, StartEffectRestartsOnlyAnEffectThatIsNotPlaying)
     const DWORD rgdwModes[][2] = {{0, 1}, {1, 1}, {2, 5}, {0xFFFFFFFFu, INFINITE}};
     for (const auto& mode : rgdwModes) {
         EXPECT_EQ(S_OK, m_pDriver->StartEffect(0, dwHandle, mode[0], mode[1]));
-        CQvRecordView view = ViewRecord(pServer, dwHandle);
-        EXPECT_EQ(EFFECT_PLAYING, view.nState);
-        EXPECT_EQ(1000u, view.dwStartTick);
+        EFFECT_RECORD rec = Record(pServer, dwHandle);
+        EXPECT_EQ(EFFECT_PLAYING, rec.nState);
+        EXPECT_EQ(1000u, rec.dwStartTick);
     }
 
     // Paused: plays again from its beginning.
@@ -752,18 +734,18 @@ TEST_F(FFDriver, StartEffectRestartsOnlyAnEffectThatIsNotPlaying)
     ASSERT_EQ(S_OK, m_pDriver->SendForceFeedbackCommand(0, DISFFC_PAUSE));
     m_clock.Set(6000);
     EXPECT_EQ(S_OK, m_pDriver->StartEffect(0, dwHandle, 1, 3));
-    CQvRecordView view = ViewRecord(pServer, dwHandle);
-    EXPECT_EQ(EFFECT_PLAYING, view.nState);
-    EXPECT_EQ(6000u, view.dwStartTick);
+    EFFECT_RECORD rec = Record(pServer, dwHandle);
+    EXPECT_EQ(EFFECT_PLAYING, rec.nState);
+    EXPECT_EQ(6000u, rec.dwStartTick);
 
     // Stopped: plays from its beginning.
     EXPECT_EQ(S_OK, m_pDriver->StopEffect(0, dwHandle));
-    EXPECT_EQ(EFFECT_STOPPED, ViewRecord(pServer, dwHandle).nState);
+    EXPECT_EQ(EFFECT_STOPPED, Record(pServer, dwHandle).nState);
     m_clock.Set(7000);
     EXPECT_EQ(S_OK, m_pDriver->StartEffect(0, dwHandle, 0, 1));
-    view = ViewRecord(pServer, dwHandle);
-    EXPECT_EQ(EFFECT_PLAYING, view.nState);
-    EXPECT_EQ(7000u, view.dwStartTick);
+    rec = Record(pServer, dwHandle);
+    EXPECT_EQ(EFFECT_PLAYING, rec.nState);
+    EXPECT_EQ(7000u, rec.dwStartTick);
 }
 
 TEST_F(FFDriver, EffectStatusCountsPausedAsPlaying)
@@ -775,7 +757,7 @@ TEST_F(FFDriver, EffectStatusCountsPausedAsPlaying)
     ASSERT_EQ(S_OK, m_pDriver->SendForceFeedbackCommand(0, DISFFC_PAUSE));
     DWORD dwPlaying = Download(0, 3000, DIEP_ALLPARAMS | DIEP_START);
     DWORD dwStopped = Download(0, 3000, DIEP_ALLPARAMS);
-    ASSERT_EQ(EFFECT_PAUSED, ViewRecord(pServer, dwPaused).nState);
+    ASSERT_EQ(EFFECT_PAUSED, Record(pServer, dwPaused).nState);
 
     struct Row {
         DWORD dwHandle;
@@ -812,11 +794,11 @@ TEST_F(FFDriver, StopAndDestroyActOnTheirHandleOnly)
     EXPECT_EQ(0u, Status(0, 99));
 
     EXPECT_EQ(S_OK, m_pDriver->StopEffect(0, dwFirst));
-    EXPECT_EQ(EFFECT_STOPPED, ViewRecord(pServer, dwFirst).nState);
-    EXPECT_EQ(EFFECT_PLAYING, ViewRecord(pServer, dwSecond).nState);
+    EXPECT_EQ(EFFECT_STOPPED, Record(pServer, dwFirst).nState);
+    EXPECT_EQ(EFFECT_PLAYING, Record(pServer, dwSecond).nState);
     EXPECT_EQ(S_OK, m_pDriver->DestroyEffect(0, dwSecond));
-    EXPECT_FALSE(ViewRecord(pServer, dwSecond).fFound);
-    EXPECT_TRUE(ViewRecord(pServer, dwFirst).fFound);
+    EXPECT_FALSE(FindRecord(pServer, dwSecond));
+    EXPECT_TRUE(FindRecord(pServer, dwFirst));
     EXPECT_EQ(0u, Status(0, dwSecond));
     // The freed handle is the next one given.
     EXPECT_EQ(dwSecond, Download(0, 3000, DIEP_ALLPARAMS));

@@ -61,30 +61,6 @@ DIPERIODIC Periodic(DWORD dwMagnitude, LONG lOffset, DWORD dwPhase, DWORD dwPeri
     return per;
 }
 
-// A copy of rec with its own heap copy of the block, in the server's queue
-// (the server frees both); answers the stored record.
-EFFECT_RECORD* AddRecord(FFServer* pSrv, const EFFECT_RECORD& rec)
-{
-    EFFECT_NODE* pNode = QvNew<EFFECT_NODE>();
-    if (pNode == NULL)
-        return NULL;
-    pNode->rec = rec;
-    pNode->rec.lpvTypeSpecificParams = NULL;
-    pNode->rec.cbTypeSpecificParams = 0;
-    if (rec.cbTypeSpecificParams != 0) {
-        BYTE* pb = QvNewBytes(rec.cbTypeSpecificParams);
-        if (pb != NULL) {
-            std::memcpy(pb, rec.lpvTypeSpecificParams, rec.cbTypeSpecificParams);
-            pNode->rec.lpvTypeSpecificParams = pb;
-            pNode->rec.cbTypeSpecificParams = rec.cbTypeSpecificParams;
-        }
-    }
-    pSrv->Lock();
-    QueuePush(&pSrv->m_effectQueue, &pNode->links);
-    pSrv->Unlock();
-    return &pNode->rec;
-}
-
 // A server ready for passes: active, full device gain, level 80 (shares x 1).
 class FFPassTest : public ::testing::Test {
 protected:

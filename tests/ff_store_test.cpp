@@ -37,59 +37,6 @@ std::unique_ptr<FFServer> ActiveServer(const char* pszPath = "")
     return pSrv;
 }
 
-// A copy of the record with the handle (and of its block); false when none has it.
-bool FindRecord(FFServer* pSrv, DWORD dwHandle, EFFECT_RECORD* pRec, std::vector<BYTE>* pvBlock = NULL)
-{
-    bool fFound = false;
-    pSrv->Lock();
-    FFWalkRecords(&pSrv->m_effectQueue, [&](EFFECT_NODE* pNode) {
-        if (pNode->rec.dwHandle == dwHandle) {
-            fFound = true;
-            *pRec = pNode->rec;
-            if (pvBlock != NULL) {
-                const BYTE* pb = static_cast<const BYTE*>(pNode->rec.lpvTypeSpecificParams);
-                pvBlock->assign(pb, pb + (pb == NULL ? 0 : pNode->rec.cbTypeSpecificParams));
-            }
-        }
-        return true;
-    });
-    pSrv->Unlock();
-    return fFound;
-}
-
-EFFECT_RECORD Record(FFServer* pSrv, DWORD dwHandle)
-{
-    EFFECT_RECORD rec;
-    std::memset(&rec, 0, sizeof(rec));
-    EXPECT_TRUE(FindRecord(pSrv, dwHandle, &rec)) << "no record has handle " << dwHandle;
-    return rec;
-}
-
-// Changes a stored record directly, as the pass would.
-void EditRecord(FFServer* pSrv, DWORD dwHandle, const std::function<void(EFFECT_RECORD*)>& fnEdit)
-{
-    pSrv->Lock();
-    FFWalkRecords(&pSrv->m_effectQueue, [&](EFFECT_NODE* pNode) {
-        if (pNode->rec.dwHandle == dwHandle)
-            fnEdit(&pNode->rec);
-        return true;
-    });
-    pSrv->Unlock();
-}
-
-std::vector<DWORD> Handles(FFServer* pSrv)
-{
-    std::vector<DWORD> v;
-    pSrv->Lock();
-    FFWalkRecords(&pSrv->m_effectQueue, [&](EFFECT_NODE* pNode) {
-        v.push_back(pNode->rec.dwHandle);
-        return true;
-    });
-    pSrv->Unlock();
-    std::sort(v.begin(), v.end());
-    return v;
-}
-
 // ---- effect descriptions ----
 // A DIEFFECT with storage of its own for its arrays, envelope and block.
 struct CQvEffectDesc {

@@ -164,57 +164,6 @@ DWORD RandomDownloadFlags(CQV_Random& rnd)
     return dwFlags;
 }
 
-// The store of one server, looked at under its lock without changing it: a
-// sound ring of cNodes nodes, unique handles from 1, a block exactly when a
-// size, known play states. Answers the record count, or -1 with the reason.
-int CheckStore(FFServer* pServer, std::string* pstrWhy)
-{
-    pServer->Lock();
-    const QUEUE& q = pServer->m_effectQueue;
-    int nResult = static_cast<int>(q.cNodes);
-    std::vector<UINT32> vHandles;
-    if (q.cNodes == 0) {
-        if (q.pHead != NULL || q.pTail != NULL) {
-            *pstrWhy = "empty queue with nodes";
-            nResult = -1;
-        }
-    } else if (q.pHead == NULL || q.pTail == NULL || q.pTail->pNext != q.pHead || q.pHead->pPrev != q.pTail) {
-        *pstrWhy = "ring ends do not meet";
-        nResult = -1;
-    } else {
-        const QUEUE_NODE* pLink = q.pHead;
-        for (UINT32 i = 0; i < q.cNodes && nResult >= 0; ++i) {
-            const EFFECT_RECORD& rec = reinterpret_cast<const EFFECT_NODE*>(pLink)->rec;
-            if (pLink->pNext->pPrev != pLink || (i + 1 < q.cNodes && pLink->pNext == q.pHead)) {
-                *pstrWhy = "broken link";
-                nResult = -1;
-            } else if (rec.dwHandle == 0) {
-                *pstrWhy = "handle 0 in the store";
-                nResult = -1;
-            } else if ((rec.lpvTypeSpecificParams == NULL) != (rec.cbTypeSpecificParams == 0)) {
-                *pstrWhy = "block and size disagree";
-                nResult = -1;
-            } else if (rec.nState != EFFECT_STOPPED && rec.nState != EFFECT_PAUSED && rec.nState != EFFECT_PLAYING) {
-                *pstrWhy = "unknown play state";
-                nResult = -1;
-            }
-            vHandles.push_back(rec.dwHandle);
-            pLink = pLink->pNext;
-        }
-        if (nResult >= 0 && pLink != q.pHead) {
-            *pstrWhy = "ring longer than its count";
-            nResult = -1;
-        }
-    }
-    pServer->Unlock();
-    std::sort(vHandles.begin(), vHandles.end());
-    if (nResult >= 0 && std::adjacent_find(vHandles.begin(), vHandles.end()) != vHandles.end()) {
-        *pstrWhy = "two effects share handle " + std::to_string(*std::adjacent_find(vHandles.begin(), vHandles.end()));
-        nResult = -1;
-    }
-    return nResult;
-}
-
 // What the random calls saw that the interface does not allow.
 class CQV_Findings {
 public:

@@ -8,6 +8,7 @@
 #include "QV_FF.h"
 #include "QV_Alloc.h"
 #include "gamepad_sink.h"
+#include "ff_records.h"
 
 #include <benchmark/benchmark.h>
 
@@ -76,25 +77,6 @@ EFFECT_RECORD BenchRecord(DWORD dwType, DWORD dwNow, FFBLOCK* pBlock, DWORD dwHa
     }
     rec.lpvTypeSpecificParams = pBlock;
     return rec;
-}
-
-// The server's own copy in its queue (freed by the server).
-bool AddRecord(FFServer* pSrv, const EFFECT_RECORD& rec)
-{
-    EFFECT_NODE* pNode = QvNew<EFFECT_NODE>();
-    BYTE* pb = QvNewBytes(rec.cbTypeSpecificParams);
-    if (pNode == NULL || pb == NULL) {
-        delete pNode;
-        QvDeleteBytes(pb);
-        return false;
-    }
-    pNode->rec = rec;
-    std::memcpy(pb, rec.lpvTypeSpecificParams, rec.cbTypeSpecificParams);
-    pNode->rec.lpvTypeSpecificParams = pb;
-    pSrv->Lock();
-    QueuePush(&pSrv->m_effectQueue, &pNode->links);
-    pSrv->Unlock();
-    return true;
 }
 
 // One EvaluatePass (lock, walk, sums, summary, report decision) over n

@@ -11,6 +11,7 @@
 #include "QV_Alloc.h"
 #include "qv_module.h"
 #include "gamepad_sink.h"
+#include "ff_records.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -122,39 +124,12 @@ DWORD Handle(FuzzedDataProvider& fdp)
     return fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<DWORD>(0, 8) : fdp.ConsumeIntegral<DWORD>();
 }
 
-// The store, read without changing it; aborts on the first flaw.
+// The store, read without changing it; aborts on a flaw.
 void CheckStore(FFServer* pServer)
 {
-    pServer->Lock();
-    const QUEUE& q = pServer->m_effectQueue;
-    std::vector<UINT32> vHandles;
-    if (q.cNodes == 0) {
-        if (q.pHead != NULL || q.pTail != NULL)
-            Fail("empty queue with nodes");
-    } else {
-        if (q.pHead == NULL || q.pTail == NULL || q.pTail->pNext != q.pHead || q.pHead->pPrev != q.pTail)
-            Fail("ring ends do not meet");
-        const QUEUE_NODE* pLink = q.pHead;
-        for (UINT32 i = 0; i < q.cNodes; ++i) {
-            const EFFECT_RECORD& rec = reinterpret_cast<const EFFECT_NODE*>(pLink)->rec;
-            if (pLink->pNext->pPrev != pLink)
-                Fail("broken link");
-            if (rec.dwHandle == 0)
-                Fail("handle 0 in the store");
-            if ((rec.lpvTypeSpecificParams == NULL) != (rec.cbTypeSpecificParams == 0))
-                Fail("block and size disagree");
-            if (rec.nState != EFFECT_STOPPED && rec.nState != EFFECT_PAUSED && rec.nState != EFFECT_PLAYING)
-                Fail("unknown play state");
-            vHandles.push_back(rec.dwHandle);
-            pLink = pLink->pNext;
-        }
-        if (pLink != q.pHead)
-            Fail("ring longer than its count");
-    }
-    pServer->Unlock();
-    std::sort(vHandles.begin(), vHandles.end());
-    if (std::adjacent_find(vHandles.begin(), vHandles.end()) != vHandles.end())
-        Fail("two effects share a handle");
+    std::string strWhy;
+    if (CheckStore(pServer, &strWhy) < 0)
+        Fail(strWhy.c_str());
 }
 
 // A record of any contents with a block allocated to its size, evaluated at

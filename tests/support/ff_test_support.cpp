@@ -2,7 +2,10 @@
 
 #include "qv_module.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -34,12 +37,15 @@ LONG DriverRefs()
     return pDriver == NULL ? 0 : InterlockedCompareExchange(&pDriver->m_cRef, 0, 0);
 }
 
-UINT32 RecordCount(FFServer* pServer)
+EFFECT_RECORD Record(FFServer* pServer, DWORD dwHandle)
 {
-    pServer->Lock();
-    UINT32 c = pServer->m_effectQueue.cNodes;
-    pServer->Unlock();
-    return c;
+    EFFECT_RECORD rec;
+    std::memset(&rec, 0, sizeof(rec));
+    if (!FindRecord(pServer, dwHandle, &rec)) {
+        ADD_FAILURE() << "no record has handle " << dwHandle;
+        rec.nState = -1;  // no play state
+    }
+    return rec;
 }
 
 CQV_TestClock::CQV_TestClock(DWORD dwTick) : m_pfnPrev(g_pfnFFTickCount)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "QV_FF.h"
+#include "ff_records.h"
 #include "user_settings.h"
 
 // The process's driver the way DirectInput obtains it: class object, then
@@ -13,8 +14,9 @@ IDirectInputEffectDriver* CreateDriver();
 // The driver's reference count; 0 while no driver exists.
 LONG DriverRefs();
 
-// How many records the server's store holds, read under its lock.
-UINT32 RecordCount(FFServer* pServer);
+// A copy of the record with the handle; when none has it, a failure of the
+// test and a record of zeros without a play state (nState -1).
+EFFECT_RECORD Record(FFServer* pServer, DWORD dwHandle);
 
 // Puts the effect code on the test's clock for the life of the object and
 // gives the clock back afterwards. Make it before any worker runs: the
