@@ -6,6 +6,7 @@
 #include "QV_Alloc.h"
 #include "debug_capture.h"
 #include "gamepad_sink.h"
+#include "di_host.h"
 #include "ff_test_support.h"
 #include "qv_wait.h"
 
@@ -38,27 +39,11 @@ std::unique_ptr<FFServer> ActiveServer(const char* pszPath = "")
 }
 
 // ---- effect descriptions ----
-// A DIEFFECT with storage of its own for its arrays, envelope and block.
-struct CQvEffectDesc {
-    DIEFFECT eff = {};
-    DWORD rgdwAxes[FF_MAX_AXES] = {};
-    LONG rglDirection[FF_MAX_AXES] = {};
-    DIENVELOPE env = {};
-    DICONSTANTFORCE cf = {};
-    DIPERIODIC per = {};
-
-    CQvEffectDesc()
-    {
-        eff.dwSize = sizeof(DIEFFECT);
-        eff.rgdwAxes = rgdwAxes;
-        eff.rglDirection = rglDirection;
-    }
-    CQvEffectDesc(const CQvEffectDesc&) = delete;
-    CQvEffectDesc& operator=(const CQvEffectDesc&) = delete;
-};
+// The builder holds as many axes as a record keeps.
+static_assert(CQV_DiEffect::c_cMaxAxes == FF_MAX_AXES, "the description's arrays fit a record's");
 
 // Description A: a polar constant force with everything filled in.
-void FillA(CQvEffectDesc* p)
+void FillA(CQV_DiEffect* p)
 {
     p->eff.dwFlags = DIEFF_POLAR | DIEFF_OBJECTOFFSETS;
     p->eff.dwDuration = 2000000;
@@ -79,7 +64,7 @@ void FillA(CQvEffectDesc* p)
 }
 
 // Description B: different in every field that an update can take.
-void FillB(CQvEffectDesc* p)
+void FillB(CQV_DiEffect* p)
 {
     p->eff.dwFlags = DIEFF_CARTESIAN | DIEFF_OBJECTIDS;
     p->eff.dwDuration = 5500000;
@@ -97,7 +82,7 @@ void FillB(CQvEffectDesc* p)
 }
 
 // A plain effect without envelope or block.
-void FillPlain(CQvEffectDesc* p)
+void FillPlain(CQV_DiEffect* p)
 {
     p->eff.dwDuration = INFINITE;
     p->eff.dwGain = 10000;
@@ -106,7 +91,7 @@ void FillPlain(CQvEffectDesc* p)
 
 DWORD Add(FFServer* pSrv, DWORD dwType = EFFTYPE_CONSTANT)
 {
-    CQvEffectDesc desc;
+    CQV_DiEffect desc;
     FillPlain(&desc);
     DWORD dwHandle = 0;
     EXPECT_TRUE(pSrv->AddEffect(dwType, &dwHandle, &desc.eff, 0));
@@ -155,7 +140,7 @@ TEST(FFStore, AddEffectCopiesTheDescriptionIntoAStoppedRecord)
 {
     CQV_TestClock clock(5000);
     std::unique_ptr<FFServer> pSrv = ActiveServer();
-    CQvEffectDesc desc;
+    CQV_DiEffect desc;
     FillA(&desc);
     DWORD dwHandle = 0;
     ASSERT_TRUE(pSrv->AddEffect(EFFTYPE_CONSTANT, &dwHandle, &desc.eff, 0x5));
@@ -200,7 +185,7 @@ TEST(FFStore, AddEffectCopiesTheDescriptionIntoAStoppedRecord)
 TEST(FFStore, AddEffectWithoutEnvelopeOrBlockLeavesThemEmpty)
 {
     std::unique_ptr<FFServer> pSrv = ActiveServer();
-    CQvEffectDesc desc;
+    CQV_DiEffect desc;
     FillA(&desc);
     desc.eff.lpEnvelope = NULL;
     desc.eff.cbTypeSpecificParams = 0;
@@ -245,7 +230,7 @@ TEST(FFStore, DurationAndDelayConversions)
     for (const Row& row : rgRows) {
         SCOPED_TRACE(row.dwUs);
         std::unique_ptr<FFServer> pSrv = ActiveServer();
-        CQvEffectDesc desc;
+        CQV_DiEffect desc;
         FillPlain(&desc);
         desc.eff.dwDuration = row.dwUs;
         desc.eff.dwStartDelay = row.dwUs;
@@ -256,7 +241,7 @@ TEST(FFStore, DurationAndDelayConversions)
         EXPECT_EQ(row.dwDelayMs, rec.dwStartDelayMs) << "download";
 
         // An update converts the same way; start from other values.
-        CQvEffectDesc other;
+        CQV_DiEffect other;
         FillPlain(&other);
         other.eff.dwDuration = 7000;
         other.eff.dwStartDelay = 7000;
@@ -274,7 +259,7 @@ TEST(FFStore, DurationAndDelayConversions)
 TEST(FFStore, ShortDescriptionWithoutStartDelayGivesDelayZero)
 {
     const size_t cbShort = offsetof(DIEFFECT, dwStartDelay);
-    CQvEffectDesc desc;
+    CQV_DiEffect desc;
     FillA(&desc);
     desc.eff.dwSize = static_cast<DWORD>(cbShort);
     std::unique_ptr<BYTE[]> pbShort(new BYTE[cbShort]);
@@ -316,7 +301,7 @@ TEST(FFStore, AxesAndDirectionCopyOnlyTheGivenCount)
 {
     std::unique_ptr<DWORD[]> pdwAxes(new DWORD[2]{0, 4});
     std::unique_ptr<LONG[]> plDir(new LONG[2]{-4500, 300});
-    CQvEffectDesc desc;
+    CQV_DiEffect desc;
     FillPlain(&desc);
     desc.eff.cAxes = 2;
     desc.eff.rgdwAxes = pdwAxes.get();
@@ -342,7 +327,7 @@ TEST(FFStore, MoreThanFourAxesKeepsFourEntriesAndReports)
     const DWORD cAxes = 6;
     std::unique_ptr<DWORD[]> pdwAxes(new DWORD[cAxes]{10, 11, 12, 13, 14, 15});
     std::unique_ptr<LONG[]> plDir(new LONG[cAxes]{-1, -2, -3, -4, -5, -6});
-    CQvEffectDesc desc;
+    CQV_DiEffect desc;
     FillA(&desc);
     desc.eff.cAxes = cAxes;
     desc.eff.rgdwAxes = pdwAxes.get();
@@ -389,7 +374,7 @@ TEST(FFStore, MoreThanFourAxesKeepsFourEntriesAndReports)
 
 TEST(FFStore, FourAxesRaiseNoDiagnostic)
 {
-    CQvEffectDesc desc;
+    CQV_DiEffect desc;
     FillPlain(&desc);
     desc.eff.cAxes = 4;
     std::unique_ptr<FFServer> pSrv = ActiveServer();
@@ -407,7 +392,7 @@ TEST(FFStore, FourAxesRaiseNoDiagnostic)
 TEST(FFStore, NullDescriptionOrHandlePointerStoresNothing)
 {
     std::unique_ptr<FFServer> pSrv = ActiveServer();
-    CQvEffectDesc desc;
+    CQV_DiEffect desc;
     FillA(&desc);
     DWORD dwHandle = 77;
     EXPECT_FALSE(pSrv->AddEffect(EFFTYPE_CONSTANT, &dwHandle, NULL, 0));
@@ -426,7 +411,7 @@ TEST(FFStore, NullDescriptionOrHandlePointerStoresNothing)
 // Arrays or a block that are NULL although a count or size is given count as absent.
 TEST(FFStore, NullArraysAndBlockWithACountAreAbsent)
 {
-    CQvEffectDesc desc;
+    CQV_DiEffect desc;
     FillA(&desc);
     desc.eff.rgdwAxes = NULL;
     desc.eff.rglDirection = NULL;
@@ -444,7 +429,7 @@ TEST(FFStore, NullArraysAndBlockWithACountAreAbsent)
     EXPECT_EQ(nullptr, rec.lpvTypeSpecificParams);
 
     // The same in an update: the arrays stay, the old block goes.
-    CQvEffectDesc full;
+    CQV_DiEffect full;
     FillA(&full);
     ASSERT_TRUE(pSrv->ModifyEffect(EFFTYPE_CONSTANT, dwHandle, &full.eff, DIEP_ALLPARAMS));
     ASSERT_EQ(static_cast<UINT32>(sizeof(DICONSTANTFORCE)), Record(pSrv.get(), dwHandle).cbTypeSpecificParams);
@@ -491,7 +476,7 @@ TEST(FFStore, ConcurrentDownloadsGetDistinctHandles)
     for (int t = 0; t < cThreads; ++t) {
         vThreads.emplace_back([&, t] {
             for (int i = 0; i < cPerThread; ++i) {
-                CQvEffectDesc desc;
+                CQV_DiEffect desc;
                 FillA(&desc);
                 DWORD dwHandle = 0;
                 if (pSrv->AddEffect(EFFTYPE_CONSTANT, &dwHandle, &desc.eff, 0))
@@ -515,7 +500,7 @@ TEST(FFStore, ConcurrentDownloadsGetDistinctHandles)
 TEST(FFStore, RemoveEffectFreesTheRecordAndIgnoresUnknownHandles)
 {
     std::unique_ptr<FFServer> pSrv = ActiveServer();
-    CQvEffectDesc desc;
+    CQV_DiEffect desc;
     FillA(&desc);
     DWORD dwHandle = 0;
     ASSERT_TRUE(pSrv->AddEffect(EFFTYPE_CONSTANT, &dwHandle, &desc.eff, 0));
@@ -799,7 +784,7 @@ TEST(FFStore, ModifyEffectPerFlag)
         SCOPED_TRACE(row.pszName);
         CQV_TestClock clock(4000);
         std::unique_ptr<FFServer> pSrv = ActiveServer();
-        CQvEffectDesc descA;
+        CQV_DiEffect descA;
         FillA(&descA);
         DWORD dwHandle = 0;
         ASSERT_TRUE(pSrv->AddEffect(EFFTYPE_CONSTANT, &dwHandle, &descA.eff, 0x3));
@@ -810,7 +795,7 @@ TEST(FFStore, ModifyEffectPerFlag)
         for (const FnWant& fn : row.vWant)
             fn(&recWant, &vWantBlock);
 
-        CQvEffectDesc descB;
+        CQV_DiEffect descB;
         FillB(&descB);
         ASSERT_TRUE(pSrv->ModifyEffect(EFFTYPE_SINE, dwHandle, &descB.eff, row.dwFlags));
         EFFECT_RECORD rec;
@@ -860,7 +845,7 @@ TEST(FFStore, ModifyEffectWithStart)
         std::unique_ptr<FFServer> pSrv = ActiveServer();
         DWORD dwHandle = PrepareRecord(pSrv.get(), &clock, row.start);
         clock.Set(4000);
-        CQvEffectDesc desc;
+        CQV_DiEffect desc;
         FillPlain(&desc);
         ASSERT_TRUE(pSrv->ModifyEffect(EFFTYPE_CONSTANT, dwHandle, &desc.eff, DIEP_START));
         EFFECT_RECORD rec = Record(pSrv.get(), dwHandle);
@@ -878,11 +863,11 @@ TEST(FFStore, ModifyEffectWithStart)
 TEST(FFStore, ModifyEffectWithEnvelopeFlagButNoEnvelopeKeepsIt)
 {
     std::unique_ptr<FFServer> pSrv = ActiveServer();
-    CQvEffectDesc desc;
+    CQV_DiEffect desc;
     FillA(&desc);
     DWORD dwHandle = 0;
     ASSERT_TRUE(pSrv->AddEffect(EFFTYPE_CONSTANT, &dwHandle, &desc.eff, 0));
-    CQvEffectDesc other;
+    CQV_DiEffect other;
     FillB(&other);
     other.eff.lpEnvelope = NULL;
     ASSERT_TRUE(pSrv->ModifyEffect(EFFTYPE_CONSTANT, dwHandle, &other.eff, DIEP_ENVELOPE));
@@ -893,7 +878,7 @@ TEST(FFStore, ModifyEffectWithEnvelopeFlagButNoEnvelopeKeepsIt)
 TEST(FFStore, ModifyEffectWithAnEmptyBlockFreesTheOldOne)
 {
     std::unique_ptr<FFServer> pSrv = ActiveServer();
-    CQvEffectDesc desc;
+    CQV_DiEffect desc;
     FillA(&desc);
     DWORD dwHandle = 0;
     ASSERT_TRUE(pSrv->AddEffect(EFFTYPE_CONSTANT, &dwHandle, &desc.eff, 0));
@@ -911,7 +896,7 @@ TEST(FFStore, ModifyEffectOfAnUnknownHandleCreatesNothing)
 {
     std::unique_ptr<FFServer> pSrv = ActiveServer();
     DWORD dwHandle = Add(pSrv.get());
-    CQvEffectDesc desc;
+    CQV_DiEffect desc;
     FillB(&desc);
     EXPECT_TRUE(pSrv->ModifyEffect(EFFTYPE_SINE, dwHandle + 1, &desc.eff, DIEP_ALLPARAMS | DIEP_START));
     EXPECT_EQ((std::vector<DWORD>{dwHandle}), Handles(pSrv.get()));
@@ -926,7 +911,7 @@ TEST(FFStore, ModifyEffectOfAnUnknownHandleCreatesNothing)
 TEST(FFStore, AddEffectAllocatesTheNodeAndTheBlockOnly)
 {
     std::unique_ptr<FFServer> pSrv = ActiveServer();
-    CQvEffectDesc desc;
+    CQV_DiEffect desc;
     FillA(&desc);
     DWORD dwHandle = 0;
     LONG nBefore = QvAllocationCount();
@@ -951,7 +936,7 @@ TEST(FFStore, AddEffectAllocationFailureStoresNothing)
     for (const auto& row : rgRows) {
         SCOPED_TRACE(row.pszWhat);
         std::unique_ptr<FFServer> pSrv = ActiveServer();
-        CQvEffectDesc desc;
+        CQV_DiEffect desc;
         FillA(&desc);
         DWORD dwHandle = 77;
         QvFailAllocation(row.nFail);
@@ -965,7 +950,7 @@ TEST(FFStore, AddEffectAllocationFailureStoresNothing)
         DWORD dwOther = 0;
         bool fOtherAdded = false;
         bool fFinished = FinishesOnAnotherThread([p, &dwOther, &fOtherAdded] {
-            CQvEffectDesc descOther;
+            CQV_DiEffect descOther;
             FillA(&descOther);
             fOtherAdded = p->AddEffect(EFFTYPE_CONSTANT, &dwOther, &descOther.eff, 0);
         });
@@ -986,7 +971,7 @@ TEST(FFStore, ModifyEffectAllocationFailureKeepsTheEffectAsItWas)
     CQV_TestClock clock(100);
     std::unique_ptr<FFServer> pSrv = ActiveServer();
     DWORD dw1 = Add(pSrv.get());
-    CQvEffectDesc desc;
+    CQV_DiEffect desc;
     FillA(&desc);
     DWORD dw2 = 0;
     ASSERT_TRUE(pSrv->AddEffect(EFFTYPE_CONSTANT, &dw2, &desc.eff, 0));
@@ -1000,7 +985,7 @@ TEST(FFStore, ModifyEffectAllocationFailureKeepsTheEffectAsItWas)
     ASSERT_TRUE(FindRecord(pSrv.get(), dw2, &recBefore, &vBlockBefore));
 
     clock.Set(900);
-    CQvEffectDesc descB;
+    CQV_DiEffect descB;
     FillB(&descB);
     QvFailAllocation(1);
     bool fModified = pSrv->ModifyEffect(EFFTYPE_SINE, dw2, &descB.eff, DIEP_ALLPARAMS | DIEP_START);
@@ -1039,7 +1024,7 @@ TEST(FFStore, ResetEffectsRemovesEveryRecord)
 {
     CQV_TestClock clock(100);
     std::unique_ptr<FFServer> pSrv = ActiveServer();
-    CQvEffectDesc desc;
+    CQV_DiEffect desc;
     FillA(&desc);
     DWORD dwHandle = 0;
     for (int i = 0; i < 3; ++i)
@@ -1076,7 +1061,7 @@ TEST(FFStore, DeviceCommandsSendMotorsOffReports)
     ExpectMotorsOff(sink.Reports());
 
     sink.Clear();
-    CQvEffectDesc desc;
+    CQV_DiEffect desc;
     FillA(&desc);
     DWORD dwHandle = 0;
     ASSERT_TRUE(pSrv->AddEffect(EFFTYPE_CONSTANT, &dwHandle, &desc.eff, 0));
@@ -1154,7 +1139,7 @@ TEST(FFStore, ForceRightAfterADeviceCommandReachesThePad)
         std::function<void(FFServer*, DWORD*)> fnThen;
     };
     auto fnDownload = [](FFServer* pSrv, DWORD* pdwHandle) {
-        CQvEffectDesc desc;
+        CQV_DiEffect desc;
         FillPlain(&desc);
         desc.cf.lMagnitude = 5000;
         desc.eff.cbTypeSpecificParams = sizeof(DICONSTANTFORCE);
@@ -1225,7 +1210,7 @@ TEST(FFStore, DeviceCommandThatChangesTheStrengthsRestartsTheRepeats)
     for (const auto& row : rgRows) {
         SCOPED_TRACE(row.pszWhat);
         DWORD dwHandle = Add(pSrv.get());
-        CQvEffectDesc desc;
+        CQV_DiEffect desc;
         desc.cf.lMagnitude = 4000;
         desc.eff.cbTypeSpecificParams = sizeof(DICONSTANTFORCE);
         desc.eff.lpvTypeSpecificParams = &desc.cf;
@@ -1252,7 +1237,7 @@ TEST(FFStore, InactiveServerDoesNothing)
     ASSERT_TRUE(sink.Open());
     CQV_TestClock clock(500);
     std::unique_ptr<FFServer> pSrv = ActiveServer(sink.Path());
-    CQvEffectDesc desc;
+    CQV_DiEffect desc;
     FillA(&desc);
     DWORD dwKept = 0;
     ASSERT_TRUE(pSrv->AddEffect(EFFTYPE_CONSTANT, &dwKept, &desc.eff, 0));
@@ -1315,7 +1300,7 @@ TEST(FFStore, OperationsWhileTheWorkerRuns)
     for (int t = 0; t < cThreads; ++t) {
         vThreads.emplace_back([&pSrv, t] {
             for (int i = 0; i < 60; ++i) {
-                CQvEffectDesc desc;
+                CQV_DiEffect desc;
                 FillA(&desc);
                 desc.eff.dwDuration = 20000 + 1000 * static_cast<DWORD>(i);
                 DWORD dwHandle = 0;

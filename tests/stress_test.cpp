@@ -64,22 +64,14 @@ private:
     unsigned long long m_ull;
 };
 
-// A DIEFFECT together with everything it points to. Not copyable: the
-// structure points into the object itself.
-struct CQV_EffectArgs {
-    CQV_EffectArgs() = default;
-    CQV_EffectArgs(const CQV_EffectArgs&) = delete;
-    CQV_EffectArgs& operator=(const CQV_EffectArgs&) = delete;
-
-    DIEFFECT eff;
-    DWORD rgdwAxes[4];
-    LONG rglDirection[4];
-    DIENVELOPE env;
+// A description with a block of any type, conditions for every axis, or
+// loose bytes.
+struct CQV_EffectArgs : CQV_DiEffect {
     union {
         DICONSTANTFORCE cf;
         DIRAMPFORCE rf;
         DIPERIODIC per;
-        DICONDITION rgcond[4];
+        DICONDITION rgcond[c_cMaxAxes];
         BYTE ab[32];
     } block;
 };
@@ -91,7 +83,8 @@ const DWORD c_cbDiEffectDx5 = static_cast<DWORD>(offsetof(DIEFFECT, dwStartDelay
 // cAxes entries and the block holds cbTypeSpecificParams bytes.
 DWORD RandomEffect(CQV_Random& rnd, CQV_EffectArgs* pArgs)
 {
-    std::memset(static_cast<void*>(pArgs), 0, sizeof(*pArgs));
+    pArgs->Clear();
+    std::memset(&pArgs->block, 0, sizeof(pArgs->block));
     DWORD dwType;
     if (rnd.OneIn(16))
         dwType = rnd.Below(1000);  // any other number: stored, never played

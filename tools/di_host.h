@@ -61,32 +61,52 @@ inline HRESULT Announce(IDirectInputEffectDriver* pDriver, DWORD dwExternalID, c
     return pDriver->DeviceID(c_dwQvDirectInputVersion, dwExternalID, fBegin, dwInternalID, &init);
 }
 
-// An effect on the x and y axes (object offsets 0 and 4) in a polar direction
-// of lAngle hundredths of a degree (0 drives the left motor, 9000 the right),
-// at full gain and without trigger; no envelope and no block until they are
-// given. Not copyable: the structure points into the object itself.
+// The one builder of effect descriptions: a DIEFFECT with storage of its own
+// for up to four axes (as many as the driver keeps), an envelope and a
+// block. Not copyable: the structure points into the object itself.
 struct CQV_DiEffect {
+    static const DWORD c_cMaxAxes = 4;
+
     DIEFFECT eff = {};
-    DWORD rgdwAxes[2] = {0, 4};
-    LONG rglDirection[2] = {0, 0};
+    DWORD rgdwAxes[c_cMaxAxes] = {};
+    LONG rglDirection[c_cMaxAxes] = {};
     DIENVELOPE env = {};
     DICONSTANTFORCE cf = {};
     DIPERIODIC per = {};
 
-    CQV_DiEffect(DWORD dwDurationUs, LONG lAngle)
+    // Blank: only the size and the array pointers are set.
+    CQV_DiEffect() { Clear(); }
+
+    // An effect on the x and y axes (object offsets 0 and 4) in a polar
+    // direction of lAngle hundredths of a degree (0 drives the left motor, 9000
+    // the right), at full gain and without trigger; no envelope and no block
+    // until they are given.
+    CQV_DiEffect(DWORD dwDurationUs, LONG lAngle) : CQV_DiEffect()
     {
+        rgdwAxes[1] = 4;
         rglDirection[0] = lAngle;
-        eff.dwSize = sizeof(eff);
         eff.dwFlags = DIEFF_POLAR | DIEFF_OBJECTOFFSETS;
         eff.dwDuration = dwDurationUs;
         eff.dwGain = 10000;
         eff.dwTriggerButton = c_dwQvNoTrigger;
         eff.cAxes = 2;
-        eff.rgdwAxes = rgdwAxes;
-        eff.rglDirection = rglDirection;
     }
     CQV_DiEffect(const CQV_DiEffect&) = delete;
     CQV_DiEffect& operator=(const CQV_DiEffect&) = delete;
+
+    // Blank again.
+    void Clear()
+    {
+        std::memset(&eff, 0, sizeof(eff));
+        std::memset(rgdwAxes, 0, sizeof(rgdwAxes));
+        std::memset(rglDirection, 0, sizeof(rglDirection));
+        std::memset(&env, 0, sizeof(env));
+        std::memset(&cf, 0, sizeof(cf));
+        std::memset(&per, 0, sizeof(per));
+        eff.dwSize = sizeof(eff);
+        eff.rgdwAxes = rgdwAxes;
+        eff.rglDirection = rglDirection;
+    }
 
     // The block: a constant force.
     void Constant(LONG lMagnitude)
