@@ -180,22 +180,7 @@ TEST_F(FaultInjectionOnADriver, FailedBlockOfAnUpdateLeavesTheEffectAsItWas)
     EXPECT_EQ(S_OK, m_pDriver->DownloadEffect(0, EFFTYPE_CONSTANT, &dwEffect, &eff.eff, DIEP_TYPESPECIFICPARAMS));
     ASSERT_EQ(1, QvAllocationCount() - nBefore);
 
-    // A copy of each record, its block's bytes included, read under the lock.
-    auto fnStore = [this] {
-        std::vector<std::vector<BYTE>> v;
-        m_pServer->Lock();
-        FFWalkRecords(&m_pServer->m_effectQueue, [&](EFFECT_NODE* pNode) {
-            const BYTE* pbRec = reinterpret_cast<const BYTE*>(&pNode->rec);
-            std::vector<BYTE> vRec(pbRec, pbRec + sizeof(EFFECT_RECORD));
-            const BYTE* pbBlock = static_cast<const BYTE*>(pNode->rec.lpvTypeSpecificParams);
-            vRec.insert(vRec.end(), pbBlock, pbBlock + pNode->rec.cbTypeSpecificParams);
-            v.push_back(vRec);
-            return true;
-        });
-        m_pServer->Unlock();
-        return v;
-    };
-    const std::vector<std::vector<BYTE>> vBefore = fnStore();
+    const std::vector<std::vector<BYTE>> vBefore = StoreImage(m_pServer);
     ASSERT_EQ(2u, vBefore.size());
 
     int cFaults = 0;
@@ -211,7 +196,7 @@ TEST_F(FaultInjectionOnADriver, FailedBlockOfAnUpdateLeavesTheEffectAsItWas)
         ++cFaults;
         EXPECT_EQ(DIERR_OUTOFMEMORY, hr);
         EXPECT_EQ(dwHandle, dwInOut);
-        EXPECT_EQ(vBefore, fnStore()) << "every record as it was";
+        EXPECT_EQ(vBefore, StoreImage(m_pServer)) << "every record as it was";
     }
     DWORD dwStatus = 0xCD;
     EXPECT_EQ(S_OK, m_pDriver->GetEffectStatus(0, dwEffect, &dwStatus));

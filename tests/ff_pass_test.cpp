@@ -287,7 +287,7 @@ TEST_F(FFPassTest, SummaryOfEmptyPausedAndPlaying)
     EXPECT_EQ(EFFECT_PLAYING, m_srv.m_nFFState.load());
     EXPECT_EQ(EFFECT_PLAYING, pDelayed->nState);
     EXPECT_EQ(8000, Pass(1040).lLeft);
-    EXPECT_EQ(3u, m_srv.m_effectQueue.cNodes);
+    EXPECT_EQ(3u, RecordCount(&m_srv));
 }
 
 // Playing wins over paused, and paused over stopped, whatever the order the

@@ -49,7 +49,7 @@ void AddThreeEffects(FFServer* pSrv)
     ASSERT_TRUE(pSrv->PlayEffect(dwHandle));
     ASSERT_TRUE(pSrv->AddEffect(EFFTYPE_CONDITION1, &dwHandle, &plain.eff, 0));
     ASSERT_TRUE(pSrv->AddEffect(EFFTYPE_SINE, &dwHandle, &plain.eff, 0));
-    ASSERT_EQ(3u, pSrv->m_effectQueue.cNodes);
+    ASSERT_EQ(3u, RecordCount(pSrv));
 }
 
 void ExpectMotorsOff(const QvReport& rep)

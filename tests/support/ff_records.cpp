@@ -34,6 +34,22 @@ bool FindRecord(FFServer* pServer, DWORD dwHandle, EFFECT_RECORD* pRec, std::vec
     return fFound;
 }
 
+std::vector<std::vector<BYTE>> StoreImage(FFServer* pServer)
+{
+    std::vector<std::vector<BYTE>> v;
+    pServer->Lock();
+    FFWalkRecords(&pServer->m_effectQueue, [&](EFFECT_NODE* pNode) {
+        const BYTE* pbRec = reinterpret_cast<const BYTE*>(&pNode->rec);
+        std::vector<BYTE> vRec(pbRec, pbRec + sizeof(EFFECT_RECORD));
+        const BYTE* pbBlock = static_cast<const BYTE*>(pNode->rec.lpvTypeSpecificParams);
+        vRec.insert(vRec.end(), pbBlock, pbBlock + pNode->rec.cbTypeSpecificParams);
+        v.push_back(vRec);
+        return true;
+    });
+    pServer->Unlock();
+    return v;
+}
+
 void EditRecord(FFServer* pServer, DWORD dwHandle, const std::function<void(EFFECT_RECORD*)>& fnEdit)
 {
     pServer->Lock();

@@ -16,6 +16,9 @@ UINT32 RecordCount(FFServer* pServer);
 // its block.
 bool FindRecord(FFServer* pServer, DWORD dwHandle, EFFECT_RECORD* pRec = NULL, std::vector<BYTE>* pvBlock = NULL);
 
+// Every record in store order, each as its bytes followed by its block's.
+std::vector<std::vector<BYTE>> StoreImage(FFServer* pServer);
+
 // Changes the record with the handle in place, as the pass would.
 void EditRecord(FFServer* pServer, DWORD dwHandle, const std::function<void(EFFECT_RECORD*)>& fnEdit);
 
