@@ -11,6 +11,17 @@
 // of 10000 gives 4999 on the right, not 5000).
 const double FF_PI = 3.1415926535;
 
+// sin and cos of the whole angles 0..89 degrees at the radians (pi * angle) /
+// 180: the doubles the functions give when called on every use. The sine
+// wave's own conversion, ((pi * 2) * angle) / 360, is the same double, since
+// scaling by 2 is exact and both quotients round the same real number.
+struct CQV_QuarterTable {
+    double rgdSin[90];
+    double rgdCos[90];
+    CQV_QuarterTable();
+};
+extern const CQV_QuarterTable g_ffQuarter;
+
 inline LONGLONG FFClamp(LONGLONG llValue, LONGLONG llLow, LONGLONG llHigh)
 {
     if (llValue > llHigh)

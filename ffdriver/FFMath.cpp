@@ -5,27 +5,16 @@
 #include <cstdint>
 #include <cmath>
 
-namespace {
-
-// sin and cos of the whole angles 0..89 degrees in the split's own radian
-// conversion, (pi * angle) / 180, so each share is the same product of the
-// same doubles as if the functions were called on every pass.
-struct CQV_QuarterTable {
-    double rgdSin[90];
-    double rgdCos[90];
-    CQV_QuarterTable()
-    {
-        for (int i = 0; i < 90; ++i) {
-            double r = (FF_PI * static_cast<double>(i)) / 180.0;
-            rgdSin[i] = std::sin(r);
-            rgdCos[i] = std::cos(r);
-        }
+CQV_QuarterTable::CQV_QuarterTable()
+{
+    for (int i = 0; i < 90; ++i) {
+        double r = (FF_PI * static_cast<double>(i)) / 180.0;
+        rgdSin[i] = std::sin(r);
+        rgdCos[i] = std::cos(r);
     }
-};
+}
 
-const CQV_QuarterTable g_polarTable;
-
-}  // namespace
+const CQV_QuarterTable g_ffQuarter;
 
 // The line itself lives in FFArith.h, where the pass reaches it too.
 bool FFServer::Interpolate(INT32* plResult, INT32 lStart, INT32 lEnd, INT32 lLength, INT32 lPosition)
@@ -44,8 +33,8 @@ bool FFServer::MapDirectionToMotors(INT32* plLForce, INT32* plRForce, INT32 lFor
             return true;  // not served: both shares left as they are
         int iAngle = nDeg % 90;
         double dForce = static_cast<double>(lForce);
-        double S = std::fabs(dForce * g_polarTable.rgdSin[iAngle]);
-        double C = std::fabs(dForce * g_polarTable.rgdCos[iAngle]);
+        double S = std::fabs(dForce * g_ffQuarter.rgdSin[iAngle]);
+        double C = std::fabs(dForce * g_ffQuarter.rgdCos[iAngle]);
         double dLeft, dRight;
         if (nDeg < 90) {
             dLeft = C;

@@ -4,7 +4,6 @@
 #include "FFArith.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -14,24 +13,6 @@ namespace {
 
 const INT32 FF_MAX_FORCE = 10000;
 const LONGLONG FF_GAIN_SCALE = 10000;
-
-// sin and cos of the sine wave's whole angles 0..89 in its own radian
-// conversion, ((pi * 2) * angle) / 360: the same doubles the functions give
-// when called per pass, without the calls.
-struct CQV_WaveTable {
-    double rgdSin[90];
-    double rgdCos[90];
-    CQV_WaveTable()
-    {
-        for (int i = 0; i < 90; ++i) {
-            double r = ((FF_PI * 2.0) * static_cast<double>(i)) / 360.0;
-            rgdSin[i] = std::sin(r);
-            rgdCos[i] = std::cos(r);
-        }
-    }
-};
-
-const CQV_WaveTable g_waveTable;
 
 // A copy of the record's block when it holds at least a whole T, else false:
 // a missing or short block gives no force and is never read past its end.
@@ -58,13 +39,13 @@ INT32 SineSustain(const DIPERIODIC& per, DWORD P, DWORD p)
     double O = static_cast<double>(per.lOffset);
     double dValue;
     if (dwDeg < 90u)
-        dValue = M * g_waveTable.rgdSin[dwAngle] + O;
+        dValue = M * g_ffQuarter.rgdSin[dwAngle] + O;
     else if (dwDeg < 180u)
-        dValue = M * g_waveTable.rgdCos[dwAngle] + O;
+        dValue = M * g_ffQuarter.rgdCos[dwAngle] + O;
     else if (dwDeg < 270u)
-        dValue = (-1.0 * M) * g_waveTable.rgdSin[dwAngle] + O;
+        dValue = (-1.0 * M) * g_ffQuarter.rgdSin[dwAngle] + O;
     else
-        dValue = (-1.0 * M) * g_waveTable.rgdCos[dwAngle] + O;
+        dValue = (-1.0 * M) * g_ffQuarter.rgdCos[dwAngle] + O;
     return TruncToInt32(dValue);
 }
 
