@@ -27,11 +27,11 @@ const DWORD c_dwLongMs = 20000;  // generous deadline for anything that must hap
 const DWORD c_dwQuietMs = 300;   // no report for this long: none is on its way
 
 // ---- servers ----
-// An active server without a worker; pszPath "" sends its reports nowhere.
-std::unique_ptr<FFServer> ActiveServer(const char* pszPath = "")
+// An active server without a worker; a path "" sends its reports nowhere.
+std::unique_ptr<FFServer> ActiveServer(LPCWSTR pwszPath = QV_W(""))
 {
     std::unique_ptr<FFServer> pSrv(new FFServer(0));
-    StringCchCopyA(pSrv->m_szDevicePath, MAX_PATH, pszPath);
+    pSrv->SetDevicePath(pwszPath);
     pSrv->m_bActive = 1;
     return pSrv;
 }
@@ -1098,7 +1098,7 @@ TEST(FFStore, DeviceCommandsSendMotorsOffReports)
 {
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
-    std::unique_ptr<FFServer> pSrv = ActiveServer(sink.Path());
+    std::unique_ptr<FFServer> pSrv = ActiveServer(sink.WidePath());
 
     EXPECT_TRUE(pSrv->StopAllEffects());
     ASSERT_TRUE(sink.WaitForCount(1, c_dwLongMs)) << "stop-all on an empty store";
@@ -1148,7 +1148,7 @@ TEST(FFStore, InactiveServerDoesNothing)
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
     CQV_TestClock clock(500);
-    std::unique_ptr<FFServer> pSrv = ActiveServer(sink.Path());
+    std::unique_ptr<FFServer> pSrv = ActiveServer(sink.WidePath());
     CQvEffectDesc desc;
     FillA(&desc);
     DWORD dwKept = 0;
@@ -1184,7 +1184,7 @@ TEST(FFStore, InactiveServerDoesNothing)
 
     // A fresh server is inactive in the same way.
     std::unique_ptr<FFServer> pFresh(new FFServer(1));
-    StringCchCopyA(pFresh->m_szDevicePath, MAX_PATH, sink.Path());
+    pFresh->SetDevicePath(sink.WidePath());
     EXPECT_FALSE(pFresh->AddEffect(EFFTYPE_CONSTANT, &dwHandle, &desc.eff, 0));
     EXPECT_FALSE(pFresh->StopAllEffects());
     EXPECT_FALSE(pFresh->PauseAllEffects());
@@ -1204,7 +1204,7 @@ TEST(FFStore, OperationsWhileTheWorkerRuns)
 {
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
-    std::unique_ptr<FFServer> pSrv = ActiveServer(sink.Path());
+    std::unique_ptr<FFServer> pSrv = ActiveServer(sink.WidePath());
     pSrv->m_dwDeviceGain = 10000;
     ASSERT_TRUE(pSrv->Start());
     const int cThreads = 3;
