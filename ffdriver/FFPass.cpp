@@ -81,8 +81,7 @@ INT32 PeriodicSustain(DWORD dwType, const DIPERIODIC& per, DWORD p)
         x = p % P;
         bRising = dwType == EFFTYPE_SAWTOOTHUP;
     }
-    const DWORD dwPos = x < H ? x : x - H;
-    return bRising ? FFLineValue(lOff, lMag, H, dwPos) : FFLineValue(lMag, lOff, H, dwPos);
+    return FFLineValue(bRising ? lOff : lMag, bRising ? lMag : lOff, H, x < H ? x : x - H);
 }
 
 // The level the attack rises to (bStart) or the fade falls from; false when
@@ -144,9 +143,8 @@ INT32 EnvelopeForce(const EFFECT_RECORD* pRec, bool bAttack, DWORD dwLength, DWO
     INT32 lTarget = 0;
     if (!EnvelopeTarget(pRec, bAttack, &lTarget))
         return 0;
-    if (bAttack)
-        return FFLineValue(ClampToInt32(pRec->envelope.dwAttackLevel), lTarget, dwLength, dwPosition);
-    return FFLineValue(lTarget, ClampToInt32(pRec->envelope.dwFadeLevel), dwLength, dwPosition);
+    const INT32 lLevel = ClampToInt32(bAttack ? pRec->envelope.dwAttackLevel : pRec->envelope.dwFadeLevel);
+    return FFLineValue(bAttack ? lLevel : lTarget, bAttack ? lTarget : lLevel, dwLength, dwPosition);
 }
 
 // Gains scale in 64 bits: a gain above 10000 or a force outside the nominal
