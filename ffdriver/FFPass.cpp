@@ -3,7 +3,7 @@
 #include "FFQueue.h"
 #include "FFArith.h"
 
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -14,64 +14,21 @@ namespace {
 const INT32 FF_MAX_FORCE = 10000;
 const LONGLONG FF_GAIN_SCALE = 10000;
 
-// An unsigned level or magnitude as a signed operand, saturated rather than
-// turned negative.
-INT32 UnsignedToInt32(DWORD dwValue)
+// A copy of the record's block when it holds at least a whole T, else false:
+// a missing or short block gives no force and is never read past its end.
+template <typename T>
+bool ReadBlock(const EFFECT_RECORD* pRec, T* pBlock)
 {
-    return ClampToInt32(static_cast<LONGLONG>(dwValue));
-}
-
-// sin and cos of the sine wave's whole angles 0..89 in its own radian
-// conversion, ((pi * 2) * angle) / 360: the same doubles the functions give
-// when called per pass, without the calls.
-struct CQV_WaveTable {
-    double rgdSin[90];
-    double rgdCos[90];
-    CQV_WaveTable()
-    {
-        for (int i = 0; i < 90; ++i) {
-            double r = ((FF_PI * 2.0) * static_cast<double>(i)) / 360.0;
-            rgdSin[i] = std::sin(r);
-            rgdCos[i] = std::cos(r);
-        }
-    }
-};
-
-const CQV_WaveTable g_waveTable;
-
-// The record's block when it holds at least cb bytes, else NULL: a missing or
-// short block gives no force and is never read past its end.
-const void* TypeBlock(const EFFECT_RECORD* pRec, size_t cb)
-{
-    if (pRec->lpvTypeSpecificParams == NULL || pRec->cbTypeSpecificParams < cb)
-        return NULL;
-    return pRec->lpvTypeSpecificParams;
+    if (pRec->lpvTypeSpecificParams == NULL || pRec->cbTypeSpecificParams < sizeof(T))
+        return false;
+    std::memcpy(pBlock, pRec->lpvTypeSpecificParams, sizeof(T));
+    return true;
 }
 
 // dwMagnitude + lOffset without wrapping.
 INT32 MagnitudePlusOffset(const DIPERIODIC& per)
 {
     return ClampToInt32(static_cast<LONGLONG>(per.dwMagnitude) + static_cast<LONGLONG>(per.lOffset));
-}
-
-INT32 Lerp(INT32 lStart, INT32 lEnd, INT32 lLength, INT32 lPosition)
-{
-    INT32 lResult = 0;
-    FFServer::Interpolate(&lResult, lStart, lEnd, lLength, lPosition);
-    return lResult;
-}
-
-// The ramp's sustain over its normalised block: one end is 0, the other 0 to
-// 10000, so the line's products stay in 64 bits for any duration. A ramp of
-// no duration gives its start.
-INT32 RampSustain(INT32 lStart, INT32 lEnd, DWORD dwLength, DWORD dwPosition)
-{
-    if (dwLength == 0)
-        return lStart;
-    LONGLONG llLength = dwLength;
-    LONGLONG llPos = dwPosition;
-    LONGLONG llValue = (static_cast<LONGLONG>(lStart) * (llLength - llPos) + static_cast<LONGLONG>(lEnd) * llPos) / llLength;
-    return ClampToInt32(llValue);
 }
 
 INT32 SineSustain(const DIPERIODIC& per, DWORD P, DWORD p)
@@ -82,13 +39,13 @@ INT32 SineSustain(const DIPERIODIC& per, DWORD P, DWORD p)
     double O = static_cast<double>(per.lOffset);
     double dValue;
     if (dwDeg < 90u)
-        dValue = M * g_waveTable.rgdSin[dwAngle] + O;
+        dValue = M * g_ffQuarter.rgdSin[dwAngle] + O;
     else if (dwDeg < 180u)
-        dValue = M * g_waveTable.rgdCos[dwAngle] + O;
+        dValue = M * g_ffQuarter.rgdCos[dwAngle] + O;
     else if (dwDeg < 270u)
-        dValue = (-1.0 * M) * g_waveTable.rgdSin[dwAngle] + O;
+        dValue = (-1.0 * M) * g_ffQuarter.rgdSin[dwAngle] + O;
     else
-        dValue = (-1.0 * M) * g_waveTable.rgdCos[dwAngle] + O;
+        dValue = (-1.0 * M) * g_ffQuarter.rgdCos[dwAngle] + O;
     return TruncToInt32(dValue);
 }
 
@@ -99,7 +56,7 @@ INT32 PeriodicSustain(DWORD dwType, const DIPERIODIC& per, DWORD p)
     const DWORD H = P / 2u;
     if (P == 0)
         return MagnitudePlusOffset(per);
-    const INT32 lMag = UnsignedToInt32(per.dwMagnitude);
+    const INT32 lMag = ClampToInt32(per.dwMagnitude);
     const INT32 lOff = per.lOffset;
     switch (dwType) {
     case EFFTYPE_SQUARE:
@@ -112,19 +69,19 @@ INT32 PeriodicSustain(DWORD dwType, const DIPERIODIC& per, DWORD p)
     // Triangle and sawteeth: a half period of 0 would interpolate over nothing.
     if (H == 0)
         return MagnitudePlusOffset(per);
-    // H is below 2^31 (P comes from a microsecond count / 1000), x below P.
+    // Each half period is one line between the offset and the magnitude: the
+    // triangle rises in its first half and falls in its second, the sawteeth
+    // rise (up) or fall (down) in both.
+    DWORD x;
+    bool bRising;
     if (dwType == EFFTYPE_TRIANGLE) {
-        DWORD dwShift = ((per.dwPhase / 360u) * P) / 100u;
-        DWORD x = (p + dwShift) % P;
-        if (x < H)
-            return Lerp(lOff, lMag, static_cast<INT32>(H), static_cast<INT32>(x));
-        return Lerp(lMag, lOff, static_cast<INT32>(H), static_cast<INT32>(x - H));
+        x = (p + ((per.dwPhase / 360u) * P) / 100u) % P;
+        bRising = x < H;
+    } else {
+        x = p % P;
+        bRising = dwType == EFFTYPE_SAWTOOTHUP;
     }
-    DWORD x = p % P;
-    DWORD dwTooth = x < H ? x : x - H;
-    if (dwType == EFFTYPE_SAWTOOTHUP)
-        return Lerp(lOff, lMag, static_cast<INT32>(H), static_cast<INT32>(dwTooth));
-    return Lerp(lMag, lOff, static_cast<INT32>(H), static_cast<INT32>(dwTooth));
+    return FFLineValue(bRising ? lOff : lMag, bRising ? lMag : lOff, H, x < H ? x : x - H);
 }
 
 // The level the attack rises to (bStart) or the fade falls from; false when
@@ -133,29 +90,23 @@ bool EnvelopeTarget(const EFFECT_RECORD* pRec, bool bStart, INT32* plTarget)
 {
     const DWORD dwType = pRec->dwEffectID;
     if (dwType == EFFTYPE_CONSTANT) {
-        const void* pv = TypeBlock(pRec, sizeof(DICONSTANTFORCE));
-        if (pv == NULL)
-            return false;
         DICONSTANTFORCE cf;
-        std::memcpy(&cf, pv, sizeof(cf));
+        if (!ReadBlock(pRec, &cf))
+            return false;
         *plTarget = cf.lMagnitude;
         return true;
     }
     if (dwType == EFFTYPE_RAMP) {
-        const void* pv = TypeBlock(pRec, sizeof(DIRAMPFORCE));
-        if (pv == NULL)
-            return false;
         DIRAMPFORCE rf;
-        std::memcpy(&rf, pv, sizeof(rf));
+        if (!ReadBlock(pRec, &rf))
+            return false;
         *plTarget = bStart ? rf.lStart : rf.lEnd;
         return true;
     }
-    const void* pv = TypeBlock(pRec, sizeof(DIPERIODIC));
-    if (pv == NULL)
-        return false;
     DIPERIODIC per;
-    std::memcpy(&per, pv, sizeof(per));
-    *plTarget = UnsignedToInt32(per.dwMagnitude);
+    if (!ReadBlock(pRec, &per))
+        return false;
+    *plTarget = ClampToInt32(per.dwMagnitude);
     return true;
 }
 
@@ -165,64 +116,51 @@ INT32 SustainForce(EFFECT_RECORD* pRec, DWORD p)
 {
     const DWORD dwType = pRec->dwEffectID;
     if (dwType == EFFTYPE_CONSTANT) {
-        const void* pv = TypeBlock(pRec, sizeof(DICONSTANTFORCE));
-        if (pv == NULL)
-            return 0;
         DICONSTANTFORCE cf;
-        std::memcpy(&cf, pv, sizeof(cf));
-        return cf.lMagnitude;
+        return ReadBlock(pRec, &cf) ? cf.lMagnitude : 0;
     }
     if (dwType == EFFTYPE_RAMP) {
-        void* pv = const_cast<void*>(TypeBlock(pRec, sizeof(DIRAMPFORCE)));
-        if (pv == NULL)
-            return 0;
         DIRAMPFORCE rf;
-        std::memcpy(&rf, pv, sizeof(rf));
+        if (!ReadBlock(pRec, &rf))
+            return 0;
         // The difference of two LONGs needs 64 bits before it is capped.
-        if (rf.lStart >= rf.lEnd) {
-            LONGLONG llDiff = static_cast<LONGLONG>(rf.lStart) - rf.lEnd;
-            rf.lStart = static_cast<LONG>(llDiff < FF_MAX_FORCE ? llDiff : FF_MAX_FORCE);
-            rf.lEnd = 0;
-        } else {
-            LONGLONG llDiff = static_cast<LONGLONG>(rf.lEnd) - rf.lStart;
-            rf.lEnd = static_cast<LONG>(llDiff < FF_MAX_FORCE ? llDiff : FF_MAX_FORCE);
-            rf.lStart = 0;
-        }
-        std::memcpy(pv, &rf, sizeof(rf));
-        return RampSustain(rf.lStart, rf.lEnd, pRec->dwDurationMs, p);
+        const LONGLONG llDiff = static_cast<LONGLONG>(rf.lStart) - rf.lEnd;
+        const LONG lSpan = static_cast<LONG>(std::min<LONGLONG>(llDiff < 0 ? -llDiff : llDiff, FF_MAX_FORCE));
+        rf.lStart = llDiff >= 0 ? lSpan : 0;
+        rf.lEnd = llDiff >= 0 ? 0 : lSpan;
+        std::memcpy(pRec->lpvTypeSpecificParams, &rf, sizeof(rf));
+        // One end is 0 and the other at most 10000: the line holds for any duration.
+        return FFLineValue(rf.lStart, rf.lEnd, pRec->dwDurationMs, p);
     }
-    const void* pv = TypeBlock(pRec, sizeof(DIPERIODIC));
-    if (pv == NULL)
-        return 0;
     DIPERIODIC per;
-    std::memcpy(&per, pv, sizeof(per));
-    return PeriodicSustain(dwType, per, p);
+    return ReadBlock(pRec, &per) ? PeriodicSustain(dwType, per, p) : 0;
+}
+
+// The attack from its level to the start target, or the fade from the end
+// target to its level; 0 when the block is missing or short.
+INT32 EnvelopeForce(const EFFECT_RECORD* pRec, bool bAttack, DWORD dwLength, DWORD dwPosition)
+{
+    INT32 lTarget = 0;
+    if (!EnvelopeTarget(pRec, bAttack, &lTarget))
+        return 0;
+    const INT32 lLevel = ClampToInt32(bAttack ? pRec->envelope.dwAttackLevel : pRec->envelope.dwFadeLevel);
+    return FFLineValue(bAttack ? lLevel : lTarget, bAttack ? lTarget : lLevel, dwLength, dwPosition);
 }
 
 // Gains scale in 64 bits: a gain above 10000 or a force outside the nominal
 // range saturates instead of wrapping.
 INT32 ApplyGain(INT32 lForce, DWORD dwGain)
 {
-    return ClampToInt32((static_cast<LONGLONG>(lForce) * static_cast<LONGLONG>(dwGain)) / FF_GAIN_SCALE);
+    return MulDivToInt32(lForce, dwGain, FF_GAIN_SCALE);
 }
 
 // One share after the strength factor, made non-negative; 64-bit so that
 // neither the product nor the most negative share overflows. A factor of 0
 // takes the share away; a negative one scales it like its magnitude.
-LONGLONG ScaledShare(INT32 lShare, INT32 lFactor)
+INT32 ScaledShare(INT32 lShare, INT32 lFactor)
 {
-    LONGLONG ll = (static_cast<LONGLONG>(lShare) * lFactor) / 5;
-    ll = ll < 0 ? -ll : ll;
-    return ll > INT32_MAX ? INT32_MAX : ll;
-}
-
-INT32 ClampSum(LONGLONG llSum)
-{
-    if (llSum > FF_MAX_FORCE)
-        return FF_MAX_FORCE;
-    if (llSum < -FF_MAX_FORCE)
-        return -FF_MAX_FORCE;
-    return static_cast<INT32>(llSum);
+    const LONGLONG ll = (static_cast<LONGLONG>(lShare) * lFactor) / 5;
+    return ClampToInt32(ll < 0 ? -ll : ll);
 }
 
 }  // namespace
@@ -240,10 +178,7 @@ bool FFServer::TimelineForce(EFFECT_RECORD* pRec, DWORD u, INT32* plForce)
 
     const DWORD A = pRec->envelope.dwAttackTime / 1000u;
     if (u < A) {
-        INT32 lTarget = 0;
-        if (EnvelopeTarget(pRec, true, &lTarget))
-            *plForce = Lerp(UnsignedToInt32(pRec->envelope.dwAttackLevel), lTarget, static_cast<INT32>(A),
-                            static_cast<INT32>(u));
+        *plForce = EnvelopeForce(pRec, true, A, u);
         return true;
     }
     const DWORD p = u - A;
@@ -254,10 +189,7 @@ bool FFServer::TimelineForce(EFFECT_RECORD* pRec, DWORD u, INT32* plForce)
     const DWORD q = p - D;
     const DWORD F = pRec->envelope.dwFadeTime / 1000u;
     if (q < F) {
-        INT32 lTarget = 0;
-        if (EnvelopeTarget(pRec, false, &lTarget))
-            *plForce = Lerp(lTarget, UnsignedToInt32(pRec->envelope.dwFadeLevel), static_cast<INT32>(F),
-                            static_cast<INT32>(q));
+        *plForce = EnvelopeForce(pRec, false, F, q);
         return true;
     }
     return false;
@@ -320,8 +252,8 @@ void FFServer::EvaluatePass()
 
     m_nFFState.store(nSummary);
 
-    const INT32 lLeft = ClampSum(llLeft);
-    const INT32 lRight = ClampSum(llRight);
+    const INT32 lLeft = static_cast<INT32>(FFClamp(llLeft, -FF_MAX_FORCE, FF_MAX_FORCE));
+    const INT32 lRight = static_cast<INT32>(FFClamp(llRight, -FF_MAX_FORCE, FF_MAX_FORCE));
     if (lLeft != m_lLastLeft || lRight != m_lLastRight) {
         m_lLastLeft = lLeft;
         m_lLastRight = lRight;

@@ -38,6 +38,15 @@ BYTE MotorByte(UINT32 uStrength, DWORD dwPercent)
 
 std::atomic<PFN_FF_REPORT_HOOK> g_pfnFFReportHook{NULL};
 
+bool FFServer::SetDevicePath(LPCWSTR pwszPath)
+{
+    if (WideCharToMultiByte(CP_ACP, 0, pwszPath, -1, m_szDevicePath, sizeof(m_szDevicePath), NULL, NULL) == 0) {
+        m_szDevicePath[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
 int FFServer::WriteMotorReport(UINT32 uLeft, UINT32 uRight)
 {
     if (PFN_FF_REPORT_HOOK pfnHook = g_pfnFFReportHook.load())

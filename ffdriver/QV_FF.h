@@ -111,6 +111,11 @@ public:
 
     // The HID output report; always answers 0.
     int WriteMotorReport(UINT32 uLeft, UINT32 uRight);
+    // The path the report opens: the host's wide path in the system code page.
+    // A path that does not fit with its terminator (or none at all) leaves it
+    // empty, so no report goes to a cut path; the answer is then false.
+    bool SetDevicePath(LPCWSTR pwszPath);
+    const char* DevicePath() const { return m_szDevicePath; }
 
     // One pass without its closing sleep: what RunPass does before it sleeps.
     void EvaluatePass();
@@ -124,7 +129,10 @@ public:
     static bool MapDirectionToMotors(INT32* plLForce, INT32* plRForce, INT32 lForce, UINT32 dwFlags,
                                      const INT32* rglDirection, UINT32 cAxes);
 
+private:
     char m_szDevicePath[MAX_PATH];
+
+public:
     UINT32 m_uJoyID;
     UINT32 m_dwProductId;
     BYTE m_bActive;

@@ -119,9 +119,7 @@ HRESULT STDMETHODCALLTYPE CQV_FFDriver::DeviceID(DWORD dwDIVer, DWORD dwExternal
     }
     // A path that does not fit with its terminator stays empty: no report is
     // ever written to a cut path.
-    if (WideCharToMultiByte(CP_ACP, 0, pInit->pwszDeviceInterface, -1, pServer->m_szDevicePath,
-                            sizeof(pServer->m_szDevicePath), NULL, NULL) == 0)
-        pServer->m_szDevicePath[0] = '\0';
+    pServer->SetDevicePath(pInit->pwszDeviceInterface);
     pServer->m_bActive = 1;
     g_bDeviceUsed[dwExternalID].store(1, std::memory_order_release);
     FFGlobalUnlock();

@@ -263,7 +263,7 @@ TEST(FaultInjection, ServerThatCannotBeMadeLeavesTheSlotEmpty)
         });
         ASSERT_EQ(1, g_bDeviceUsed[dwID].load());
         ASSERT_NE(nullptr, g_pDevices[dwID]);
-        EXPECT_STREQ(sink.Path(), g_pDevices[dwID]->m_szDevicePath);
+        EXPECT_STREQ(sink.Path(), g_pDevices[dwID]->DevicePath());
         EXPECT_TRUE(sink.WaitForCount(1, c_dwLongMs));  // its motors-off report
     }
     EXPECT_EQ(0u, pDriver->Release());
@@ -516,7 +516,7 @@ TEST(FaultInjection, MotorPercentMissingOfAnotherTypeOrTooLong)
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
     FFServer srv(0);
-    ASSERT_TRUE(SUCCEEDED(StringCchCopyA(srv.m_szDevicePath, MAX_PATH, sink.Path())));
+    ASSERT_TRUE(srv.SetDevicePath(sink.WidePath()));
     for (const SETTINGCASE& c : c_rgCases) {
         SCOPED_TRACE(c.pszName);
         WriteSetting(FF_MOTOR_PERCENT_KEY, c);

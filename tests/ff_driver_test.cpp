@@ -320,7 +320,7 @@ TEST_F(FFDriver, IndexFifteenIsTheLastDevice)
     FFServer* pServer = Served(15);
     ASSERT_NE(nullptr, pServer);
     EXPECT_EQ(15u, pServer->m_uJoyID);
-    EXPECT_STREQ(sink.Path(), pServer->m_szDevicePath);
+    EXPECT_STREQ(sink.Path(), pServer->DevicePath());
     EXPECT_EQ(1, pServer->m_bActive);
     ASSERT_TRUE(sink.WaitForCount(1, c_dwLongMs));
     EXPECT_TRUE(IsMotorsOff(sink.Reports()[0]));
@@ -365,7 +365,7 @@ TEST_F(FFDriver, SecondAnnouncementKeepsTheFirstServerPathAndReport)
     // The slot in use needs no path: the announcement changes nothing.
     EXPECT_EQ(S_OK, m_pDriver->DeviceID(0x0800, 2, 1, 0, NULL));
     EXPECT_EQ(pServer, Served(2));
-    EXPECT_STREQ(sinkFirst.Path(), pServer->m_szDevicePath);
+    EXPECT_STREQ(sinkFirst.Path(), pServer->DevicePath());
 
     EXPECT_TRUE(sinkFirst.WaitQuiet(c_dwQuietMs, c_dwLongMs));
     std::vector<QvReport> vReports = sinkFirst.Reports();
@@ -388,7 +388,7 @@ TEST_F(FFDriver, AnnouncementWithoutInitInfoOrPathMakesNoServer)
     ASSERT_TRUE(sink.Open());
     EXPECT_EQ(S_OK, Announce(m_pDriver, 6, sink.WidePath()));
     ASSERT_NE(nullptr, Served(6));
-    EXPECT_STREQ(sink.Path(), Served(6)->m_szDevicePath);
+    EXPECT_STREQ(sink.Path(), Served(6)->DevicePath());
 }
 
 TEST_F(FFDriver, ServerWithoutMemoryLeavesTheSlotEmptyAndALaterAnnouncementRetries)
@@ -435,9 +435,9 @@ TEST_F(FFDriver, DevicePathFitsWholeOrStaysEmpty)
         ASSERT_NE(nullptr, pServer);
         EXPECT_EQ(1, pServer->m_bActive);
         if (row.fKept) {
-            EXPECT_EQ(strPath, std::string(pServer->m_szDevicePath));
+            EXPECT_EQ(strPath, std::string(pServer->DevicePath()));
         } else {
-            EXPECT_EQ('\0', pServer->m_szDevicePath[0]);
+            EXPECT_EQ('\0', pServer->DevicePath()[0]);
         }
         ++dwID;
     }
@@ -902,7 +902,7 @@ TEST_F(FFDriver, TwoThreadsAnnouncingOneIndexMakeOneServer)
             EXPECT_EQ(S_OK, rghr[1]);
             FFServer* pServer = Served(dwID);
             ASSERT_NE(nullptr, pServer);
-            const std::string strPath = pServer->m_szDevicePath;
+            const std::string strPath = pServer->DevicePath();
             EXPECT_TRUE(strPath == rgSinks[0].Path() || strPath == rgSinks[1].Path()) << strPath;
         }
         // One motors-off report per server, in all.

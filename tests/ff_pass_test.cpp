@@ -830,7 +830,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_sink.Open());
-        StringCchCopyA(m_srv.m_szDevicePath, MAX_PATH, m_sink.Path());
+        m_srv.SetDevicePath(m_sink.WidePath());
     }
     CQvUserSetting m_percent{FF_MOTOR_PERCENT_KEY, 75};
     CQvGamepadSink m_sink;
@@ -939,7 +939,7 @@ TEST_F(FFReportDecisionTest, ChangeOnAnotherDeviceRestartsTheRepeats)
     other.m_dwStrengthLevel = 80;
     CQvGamepadSink otherSink;
     ASSERT_TRUE(otherSink.Open());
-    StringCchCopyA(other.m_szDevicePath, MAX_PATH, otherSink.Path());
+    other.SetDevicePath(otherSink.WidePath());
 
     for (DWORD i = 0; i < 6; ++i)
         Pass(i);
@@ -994,7 +994,7 @@ TEST(FFPassWorker, ShortEffectOnTheRealClock)
     g_nZeroReports.store(0);
     {
         FFServer srv(0);
-        StringCchCopyA(srv.m_szDevicePath, MAX_PATH, sink.Path());
+        srv.SetDevicePath(sink.WidePath());
         srv.m_bActive = 1;
         srv.m_dwDeviceGain = 10000;
         srv.m_dwStrengthLevel = 80;

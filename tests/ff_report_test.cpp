@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -23,7 +24,7 @@ protected:
         DeleteSettingKey(FF_MOTOR_PERCENT_KEY);
         ASSERT_TRUE(m_sink.Open());
         m_pSrv.reset(new FFServer(0));
-        StringCchCopyA(m_pSrv->m_szDevicePath, MAX_PATH, m_sink.Path());
+        m_pSrv->SetDevicePath(m_sink.WidePath());
     }
     void TearDown() override
     {
@@ -183,9 +184,30 @@ TEST_F(FFMotorReportTest, PathThatDoesNotOpen)
     Send(500, 500, &bLeft, &bRight);  // the path works while the sink is open
     m_sink.Close();
     EXPECT_EQ(0, m_pSrv->WriteMotorReport(500, 500));
-    m_pSrv->m_szDevicePath[0] = '\0';
+    m_pSrv->SetDevicePath(QV_W(""));
     EXPECT_EQ(0, m_pSrv->WriteMotorReport(0, 0));
     EXPECT_EQ(1u, m_sink.Count());
+}
+
+// The path with its terminator fits 260 bytes or none is kept, not even the
+// one held before: a report goes neither to a cut path nor to a stale one.
+TEST_F(FFMotorReportTest, DevicePathFitsWholeOrNoneIsKept)
+{
+    const struct {
+        size_t cch;  // characters without the terminator
+        bool fKept;
+    } rgRows[] = {{259, true}, {260, false}};
+    for (const auto& row : rgRows) {
+        SCOPED_TRACE(row.cch);
+        std::vector<WCHAR> vwsz(row.cch, static_cast<WCHAR>('p'));
+        vwsz.push_back(0);
+        ASSERT_TRUE(m_pSrv->SetDevicePath(m_sink.WidePath()));
+        EXPECT_EQ(row.fKept, m_pSrv->SetDevicePath(vwsz.data()));
+        EXPECT_EQ(row.fKept ? std::string(row.cch, 'p') : std::string(), std::string(m_pSrv->DevicePath()));
+    }
+    EXPECT_EQ(0, m_pSrv->WriteMotorReport(500, 500));
+    EXPECT_TRUE(m_sink.WaitQuiet(c_dwQuietMs, c_dwLongMs));
+    EXPECT_EQ(0u, m_sink.Count());
 }
 
 // Every call writes exactly one report, also when the strengths repeat.

@@ -63,7 +63,7 @@ void ExpectMotorsOff(const QvReport& rep)
 FFServer* NewServerOn(const CQvGamepadSink& sink, UINT32 uIndex)
 {
     FFServer* pSrv = new FFServer(uIndex);
-    StringCchCopyA(pSrv->m_szDevicePath, MAX_PATH, sink.Path());
+    pSrv->SetDevicePath(sink.WidePath());
     return pSrv;
 }
 
@@ -111,7 +111,7 @@ TEST(FFServerLife, ConstructionLeavesAnInactiveEmptyServer)
     for (UINT32 uIndex : rguIndex) {
         SCOPED_TRACE(uIndex);
         std::unique_ptr<FFServer> pSrv(new FFServer(uIndex));
-        EXPECT_STREQ("", pSrv->m_szDevicePath);
+        EXPECT_STREQ("", pSrv->DevicePath());
         EXPECT_EQ(uIndex, pSrv->m_uJoyID);
         EXPECT_EQ(0u, pSrv->m_dwProductId) << "no joystick behind the index";
         EXPECT_EQ(0, pSrv->m_bActive);

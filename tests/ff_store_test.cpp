@@ -29,11 +29,11 @@ const DWORD c_dwLongMs = 20000;  // generous deadline for anything that must hap
 const DWORD c_dwQuietMs = 300;   // no report for this long: none is on its way
 
 // ---- servers ----
-// An active server without a worker; pszPath "" sends its reports nowhere.
-std::unique_ptr<FFServer> ActiveServer(const char* pszPath = "")
+// An active server without a worker; a path "" sends its reports nowhere.
+std::unique_ptr<FFServer> ActiveServer(LPCWSTR pwszPath = QV_W(""))
 {
     std::unique_ptr<FFServer> pSrv(new FFServer(0));
-    StringCchCopyA(pSrv->m_szDevicePath, MAX_PATH, pszPath);
+    pSrv->SetDevicePath(pwszPath);
     pSrv->m_bActive = 1;
     return pSrv;
 }
@@ -1047,7 +1047,7 @@ TEST(FFStore, DeviceCommandsSendMotorsOffReports)
 {
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
-    std::unique_ptr<FFServer> pSrv = ActiveServer(sink.Path());
+    std::unique_ptr<FFServer> pSrv = ActiveServer(sink.WidePath());
 
     EXPECT_TRUE(pSrv->StopAllEffects());
     ASSERT_TRUE(sink.WaitForCount(1, c_dwLongMs)) << "stop-all on an empty store";
@@ -1165,7 +1165,7 @@ TEST(FFStore, ForceRightAfterADeviceCommandReachesThePad)
         CQV_TestClock clock(1000);
         g_nZeroReports.store(0);
         CQvInterleavedServer srv;
-        StringCchCopyA(srv.m_szDevicePath, MAX_PATH, sink.Path());
+        srv.SetDevicePath(sink.WidePath());
         srv.m_bActive = 1;
         srv.m_dwDeviceGain = 10000;
         DWORD dwHandle = 0;
@@ -1199,7 +1199,7 @@ TEST(FFStore, DeviceCommandThatChangesTheStrengthsRestartsTheRepeats)
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
     CQV_TestClock clock(1000);
-    std::unique_ptr<FFServer> pSrv = ActiveServer(sink.Path());
+    std::unique_ptr<FFServer> pSrv = ActiveServer(sink.WidePath());
     pSrv->m_dwDeviceGain = 10000;
     const struct {
         const char* pszWhat;
@@ -1236,7 +1236,7 @@ TEST(FFStore, InactiveServerDoesNothing)
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
     CQV_TestClock clock(500);
-    std::unique_ptr<FFServer> pSrv = ActiveServer(sink.Path());
+    std::unique_ptr<FFServer> pSrv = ActiveServer(sink.WidePath());
     CQV_DiEffect desc;
     FillA(&desc);
     DWORD dwKept = 0;
@@ -1272,7 +1272,7 @@ TEST(FFStore, InactiveServerDoesNothing)
 
     // A fresh server is inactive in the same way.
     std::unique_ptr<FFServer> pFresh(new FFServer(1));
-    StringCchCopyA(pFresh->m_szDevicePath, MAX_PATH, sink.Path());
+    pFresh->SetDevicePath(sink.WidePath());
     EXPECT_FALSE(pFresh->AddEffect(EFFTYPE_CONSTANT, &dwHandle, &desc.eff, 0));
     EXPECT_FALSE(pFresh->StopAllEffects());
     EXPECT_FALSE(pFresh->PauseAllEffects());
@@ -1292,7 +1292,7 @@ TEST(FFStore, OperationsWhileTheWorkerRuns)
 {
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
-    std::unique_ptr<FFServer> pSrv = ActiveServer(sink.Path());
+    std::unique_ptr<FFServer> pSrv = ActiveServer(sink.WidePath());
     pSrv->m_dwDeviceGain = 10000;
     ASSERT_TRUE(pSrv->Start());
     const int cThreads = 3;

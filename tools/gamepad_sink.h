@@ -35,7 +35,7 @@ public:
     // as this returns. False when the endpoint could not be made, or when the
     // sink is open already (it is left as it is).
     bool Open();
-    // 8-bit device path for FFServer::m_szDevicePath; "" before Open, kept
+    // 8-bit device path, as FFServer::DevicePath holds it; "" before Open, kept
     // after Close so that a test can check that it no longer opens.
     const char* Path() const;
     // The same path as WCHAR, for DIHIDFFINITINFO.

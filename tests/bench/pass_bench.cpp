@@ -91,7 +91,7 @@ void BM_EvaluatePass(benchmark::State& state)
     bool fSink = sink.Open();
     FFServer srv(0);
     if (fSink)
-        StringCchCopyA(srv.m_szDevicePath, MAX_PATH, sink.Path());
+        srv.SetDevicePath(sink.WidePath());
     srv.m_bActive = 1;
     srv.m_dwDeviceGain = 10000;
     srv.m_dwStrengthLevel = 1000;

@@ -255,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData)
     if (pServer == NULL)
         Fail("no server");
     if (fdp.ConsumeBool())
-        StringCchCopyA(pServer->m_szDevicePath, MAX_PATH, g_pSink->Path());
+        pServer->SetDevicePath(g_pSink->WidePath());
     pServer->m_bActive = fdp.ConsumeIntegralInRange<BYTE>(0, 7) != 0 ? 1 : 0;
     pServer->m_dwDeviceGain.store(fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<UINT32>(0, 10000)
                                                     : fdp.ConsumeIntegral<UINT32>());
