@@ -115,16 +115,18 @@ DWORD QvErrorFromErrno(int nErrno)
     }
 }
 
-DWORD GetCurrentProcessId()
-{
-    return static_cast<DWORD>(getpid());
-}
-
 MMRESULT joyGetDevCapsA(UINT_PTR uJoyID, LPJOYCAPSA pjc, UINT cbjc)
 {
     // No joystick is ever attached: the index is refused and the caller's
     // structure left as it was.
     return JOYERR_PARMS;
+}
+
+// ---- Only the tests and tools call what follows. ----
+
+DWORD GetCurrentProcessId()
+{
+    return static_cast<DWORD>(getpid());
 }
 
 DWORD QvCountLiveHandles(DWORD dwType)
