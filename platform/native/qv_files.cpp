@@ -1,5 +1,6 @@
 // Files and folders: Windows paths under the drive root, Windows dispositions,
 // and share modes enforced within the process.
+#include "qv_faults.h"
 #include "qv_native.h"
 
 #include <errno.h>
@@ -225,6 +226,10 @@ DWORD QvMissingPathError(const std::string& strNative)
 HANDLE CreateFileA(LPCSTR pszName, DWORD dwAccess, DWORD dwShare, LPSECURITY_ATTRIBUTES psa,
                    DWORD dwDisposition, DWORD dwFlags, HANDLE hTemplate)
 {
+    if (DWORD dwFault = QvCallFault(QVCALL_CreateFileA)) {
+        SetLastError(dwFault);
+        return INVALID_HANDLE_VALUE;
+    }
     if (dwDisposition < CREATE_NEW || dwDisposition > TRUNCATE_EXISTING ||
         (dwDisposition == TRUNCATE_EXISTING && (dwAccess & GENERIC_WRITE) == 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -338,6 +343,10 @@ BOOL WriteFile(HANDLE h, LPCVOID pv, DWORD cb, LPDWORD pcbWritten, LPOVERLAPPED 
 {
     if (pcbWritten != NULL)
         *pcbWritten = 0;
+    if (DWORD dwFault = QvCallFault(QVCALL_WriteFile)) {
+        SetLastError(dwFault);
+        return FALSE;
+    }
     CQV_File* pFile = ReferenceFile(h);
     if (pFile == NULL)
         return FALSE;
@@ -370,6 +379,10 @@ BOOL WriteFile(HANDLE h, LPCVOID pv, DWORD cb, LPDWORD pcbWritten, LPOVERLAPPED 
 
 DWORD SetFilePointer(HANDLE h, LONG lDistance, LONG* plDistanceHigh, DWORD dwMethod)
 {
+    if (DWORD dwFault = QvCallFault(QVCALL_SetFilePointer)) {
+        SetLastError(dwFault);
+        return INVALID_SET_FILE_POINTER;
+    }
     int nWhence;
     switch (dwMethod) {
     case FILE_BEGIN:
@@ -418,6 +431,10 @@ DWORD SetFilePointer(HANDLE h, LONG lDistance, LONG* plDistanceHigh, DWORD dwMet
 
 BOOL CreateDirectoryA(LPCSTR pszPath, LPSECURITY_ATTRIBUTES psa)
 {
+    if (DWORD dwFault = QvCallFault(QVCALL_CreateDirectoryA)) {
+        SetLastError(dwFault);
+        return FALSE;
+    }
     std::string strPath;
     if (!QvMapPath(pszPath, &strPath))
         return FALSE;

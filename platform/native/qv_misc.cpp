@@ -1,4 +1,5 @@
 // The last error, the handle table, and the small calls that belong nowhere else.
+#include "qv_faults.h"
 #include "qv_native.h"
 
 #include <errno.h>
@@ -117,6 +118,9 @@ DWORD QvErrorFromErrno(int nErrno)
 
 MMRESULT joyGetDevCapsA(UINT_PTR uJoyID, LPJOYCAPSA pjc, UINT cbjc)
 {
+    // An armed failure answers its own code in place of the usual one.
+    if (DWORD dwFault = QvCallFault(QVCALL_joyGetDevCapsA))
+        return static_cast<MMRESULT>(dwFault);
     // No joystick is ever attached: the index is refused and the caller's
     // structure left as it was.
     return JOYERR_PARMS;

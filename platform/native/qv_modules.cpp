@@ -2,6 +2,7 @@
 // handle is the module's load address (dli_fbase), the value its own code
 // finds with dladdr, so that LoadLibraryA and the module's DllMain see the
 // same handle. Loading and unloading are in qv_test_modules.cpp.
+#include "qv_faults.h"
 #include "qv_native.h"
 
 #include <dlfcn.h>
@@ -58,6 +59,10 @@ DWORD CopyModuleName(const char* pszName, LPSTR psz, DWORD cch)
 
 DWORD GetModuleFileNameA(HMODULE hModule, LPSTR psz, DWORD cch)
 {
+    if (DWORD dwFault = QvCallFault(QVCALL_GetModuleFileNameA)) {
+        SetLastError(dwFault);
+        return 0;
+    }
     char szPath[PATH_MAX];
     Dl_info info;
     bool fMain = hModule == NULL;

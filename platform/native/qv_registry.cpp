@@ -1,5 +1,6 @@
 // The registry, held in memory by the process: three root keys, names
 // compared without regard to ASCII case, one mutex for the whole tree.
+#include "qv_faults.h"
 #include "qv_native.h"
 
 #include <algorithm>
@@ -160,10 +161,20 @@ bool IsRoot(const std::shared_ptr<CQV_RegKey>& pKey)
     return pKey->m_pParent == NULL && !pKey->m_fDeleted;
 }
 
+// A failed open or create leaves the caller's handle NULL, as Windows does.
+LSTATUS FailedCreate(DWORD dwFault, PHKEY phk)
+{
+    if (phk != NULL)
+        *phk = NULL;
+    return static_cast<LSTATUS>(dwFault);
+}
+
 }  // namespace
 
 LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR pszSubKey, DWORD dwOptions, REGSAM sam, PHKEY phk)
 {
+    if (DWORD dwFault = QvCallFault(QVCALL_RegOpenKeyExA))
+        return FailedCreate(dwFault, phk);
     if (phk == NULL)
         return ERROR_INVALID_PARAMETER;
     *phk = NULL;
@@ -178,9 +189,9 @@ LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR pszSubKey, DWORD dwOptions, REGSAM sam, 
     return NewHandle(call.m_reg, pKey, sam, phk);
 }
 
-LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR pszSubKey, DWORD dwReserved, LPSTR pszClass,
-                        DWORD dwOptions, REGSAM sam, LPSECURITY_ATTRIBUTES psa, PHKEY phk,
-                        LPDWORD pdwDisposition)
+namespace {
+
+LSTATUS CreateKey(HKEY hKey, LPCSTR pszSubKey, REGSAM sam, PHKEY phk, LPDWORD pdwDisposition)
 {
     if (phk == NULL)
         return ERROR_INVALID_PARAMETER;
@@ -212,15 +223,29 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR pszSubKey, DWORD dwReserved, LPSTR psz
     return st;
 }
 
+}  // namespace
+
+LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR pszSubKey, DWORD dwReserved, LPSTR pszClass,
+                        DWORD dwOptions, REGSAM sam, LPSECURITY_ATTRIBUTES psa, PHKEY phk,
+                        LPDWORD pdwDisposition)
+{
+    if (DWORD dwFault = QvCallFault(QVCALL_RegCreateKeyExA))
+        return FailedCreate(dwFault, phk);
+    return CreateKey(hKey, pszSubKey, sam, phk, pdwDisposition);
+}
+
 LSTATUS RegCreateKeyA(HKEY hKey, LPCSTR pszSubKey, PHKEY phk)
 {
-    return RegCreateKeyExA(hKey, pszSubKey, 0, NULL, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, NULL,
-                           phk, NULL);
+    if (DWORD dwFault = QvCallFault(QVCALL_RegCreateKeyA))
+        return FailedCreate(dwFault, phk);
+    return CreateKey(hKey, pszSubKey, KEY_ALL_ACCESS, phk, NULL);
 }
 
 LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR pszValue, LPDWORD pdwReserved, LPDWORD pdwType,
                          LPBYTE pbData, LPDWORD pcbData)
 {
+    if (DWORD dwFault = QvCallFault(QVCALL_RegQueryValueExA))
+        return static_cast<LSTATUS>(dwFault);
     if (pdwReserved != NULL || (pbData != NULL && pcbData == NULL))
         return ERROR_INVALID_PARAMETER;
     CQV_RegCall call(hKey, KEY_QUERY_VALUE);
@@ -252,6 +277,8 @@ LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR pszValue, LPDWORD pdwReserved, LPDWOR
 LSTATUS RegSetValueExA(HKEY hKey, LPCSTR pszValue, DWORD dwReserved, DWORD dwType,
                        const BYTE* pbData, DWORD cbData)
 {
+    if (DWORD dwFault = QvCallFault(QVCALL_RegSetValueExA))
+        return static_cast<LSTATUS>(dwFault);
     if (pbData == NULL && cbData != 0)
         return ERROR_NOACCESS;
     CQV_RegCall call(hKey, KEY_SET_VALUE);
@@ -266,6 +293,8 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR pszValue, DWORD dwReserved, DWORD dwTyp
 
 LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR pszSubKey)
 {
+    if (DWORD dwFault = QvCallFault(QVCALL_RegDeleteKeyA))
+        return static_cast<LSTATUS>(dwFault);
     if (pszSubKey == NULL)
         return ERROR_INVALID_PARAMETER;
     // As on Windows, the rights of the handle it starts from do not matter.

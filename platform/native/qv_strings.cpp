@@ -1,5 +1,6 @@
 // Code-page conversion (the ANSI code page is UTF-8 natively) and the
 // bounded string calls.
+#include "qv_faults.h"
 #include "qv_native.h"
 
 #include <stdio.h>
@@ -76,6 +77,10 @@ bool IsUtf8CodePage(UINT uCodePage)
 int WideCharToMultiByte(UINT uCodePage, DWORD dwFlags, LPCWSTR pwsz, int cchWide, LPSTR psz,
                         int cbMulti, LPCSTR pszDefault, LPBOOL pfUsedDefault)
 {
+    if (DWORD dwFault = QvCallFault(QVCALL_WideCharToMultiByte)) {
+        SetLastError(dwFault);
+        return 0;
+    }
     if (!IsUtf8CodePage(uCodePage) || pwsz == NULL || cchWide == 0 || cchWide < -1 || cbMulti < 0 ||
         (psz == NULL && cbMulti > 0) ||
         (uCodePage == CP_UTF8 && (pszDefault != NULL || pfUsedDefault != NULL))) {

@@ -1,4 +1,5 @@
 // Threads, waits, time and critical sections over pthreads.
+#include "qv_faults.h"
 #include "qv_native.h"
 
 #include <errno.h>
@@ -60,6 +61,7 @@ public:
         while (pThis->m_dwSuspend > 0 || pThis->m_fStarting)
             pthread_cond_wait(&pThis->m_cond, &pThis->m_mtx);
         bool fRun = !pThis->m_fAbandoned;
+        pThis->m_fRan = fRun;
         pthread_mutex_unlock(&pThis->m_mtx);
 
         if (fRun)
@@ -111,6 +113,22 @@ public:
         return dwPrevious;
     }
 
+    // Only a thread that has not yet begun its routine can be ended: it then
+    // never runs it. A running one can't be killed safely over pthreads.
+    bool Terminate()
+    {
+        pthread_mutex_lock(&m_mtx);
+        bool fEnd = !m_fRan && !m_fEnded;
+        if (fEnd) {
+            m_fAbandoned = true;
+            m_dwSuspend = 0;
+            pthread_cond_broadcast(&m_cond);
+        }
+        bool fOk = fEnd || m_fEnded;
+        pthread_mutex_unlock(&m_mtx);
+        return fOk;
+    }
+
     DWORD Wait(DWORD dwMs)
     {
         struct timespec tsDeadline;
@@ -158,6 +176,7 @@ private:
     DWORD m_dwId = 0;
     bool m_fStarting = true;
     bool m_fAbandoned = false;
+    bool m_fRan = false;
     bool m_fEnded = false;
     bool m_fJoinedOrDetached = false;
 };
@@ -167,6 +186,10 @@ private:
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES psa, SIZE_T cbStack, LPTHREAD_START_ROUTINE pfn,
                     LPVOID pv, DWORD dwFlags, LPDWORD pdwThreadId)
 {
+    if (DWORD dwFault = QvCallFault(QVCALL_CreateThread)) {
+        SetLastError(dwFault);
+        return NULL;
+    }
     if (pfn == NULL) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return NULL;
@@ -206,12 +229,28 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES psa, SIZE_T cbStack, LPTHREAD_START_RO
 
 DWORD ResumeThread(HANDLE hThread)
 {
+    if (DWORD dwFault = QvCallFault(QVCALL_ResumeThread)) {
+        SetLastError(dwFault);
+        return static_cast<DWORD>(-1);
+    }
     CQV_KernelObject* pObj = QvReferenceHandle(hThread, QV_OBJECT_THREAD);
     if (pObj == NULL)
         return static_cast<DWORD>(-1);
     DWORD dwPrevious = static_cast<CQV_Thread*>(pObj)->Resume();
     pObj->Release();
     return dwPrevious;
+}
+
+BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode)
+{
+    CQV_KernelObject* pObj = QvReferenceHandle(hThread, QV_OBJECT_THREAD);
+    if (pObj == NULL)
+        return FALSE;
+    BOOL fOk = static_cast<CQV_Thread*>(pObj)->Terminate() ? TRUE : FALSE;
+    pObj->Release();
+    if (!fOk)
+        SetLastError(ERROR_NOT_SUPPORTED);
+    return fOk;
 }
 
 DWORD WaitForSingleObject(HANDLE h, DWORD dwMilliseconds)
