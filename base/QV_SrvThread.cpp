@@ -87,8 +87,17 @@ bool CQV_SrvThread::Start()
             m_dwThreadId.store(dwThreadId);
             m_nState.store(SRVSTATE_STARTING);
             Unlock();
-            ResumeThread(hThread);
-            return true;
+            if (ResumeThread(hThread) != static_cast<DWORD>(-1))
+                return true;
+            // A worker that can't be resumed would hold every wait on
+            // STARTING for ever. It has run none of our code: end it, and
+            // the start has failed as if the thread had not been made.
+            Lock();
+            if (!TerminateThread(hThread, 0)) {
+                // Not to be waited for: only its handle can go.
+                m_hThread.store(NULL);
+                CloseHandle(hThread);
+            }
         }
     }
     m_nState.store(SRVSTATE_INIT);
@@ -243,17 +252,24 @@ void CQV_SrvThread::Shutdown()
 void CQV_SrvThread::WaitForSteadyState()
 {
     for (;;) {
+        if (!IsTransitional(m_nState.load()))
+            return;
+        // The look for a live worker and the settling store are one step
+        // under the lock, on the state read under it: a restart between them
+        // could have a new worker whose request the store would erase. With
+        // no live worker nothing stores the state without the lock.
+        Lock();
         INT32 nState = m_nState.load();
-        if (!IsTransitional(nState))
-            return;
-        if (nState == SRVSTATE_STARTING || IsWorkerAlive()) {
-            Sleep(kdwWaitStepMs);
-            continue;
+        bool fSteady = !IsTransitional(nState);
+        if (!fSteady && !IsWorkerAlive()) {
+            CallHook(this, SRVHOOK_SETTLE);
+            m_nState.store(SRVSTATE_STOPPED);
+            fSteady = true;
         }
-        // No worker to settle it. Store STOPPED only over the state just read:
-        // an ended worker may have stored its final state since.
-        if (m_nState.compare_exchange_strong(nState, SRVSTATE_STOPPED))
+        Unlock();
+        if (fSteady)
             return;
+        Sleep(kdwWaitStepMs);
     }
 }
 

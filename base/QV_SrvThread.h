@@ -18,6 +18,7 @@ enum SRVHOOK_POINT {
     SRVHOOK_PASS_FAILED,   // the worker has stored ERROR_STOPPING after a failed pass
     SRVHOOK_HANDLE_LOOK,   // a wait has loaded the worker's handle to test it, lock held
     SRVHOOK_HANDLE_CLOSE,  // the worker's handle is about to be closed, lock held
+    SRVHOOK_SETTLE,        // a wait found no live worker and settles to STOPPED, lock held
 };
 typedef void (*PFN_QV_SRVTHREAD_HOOK)(CQV_SrvThread* pThread, SRVHOOK_POINT nPoint);
 extern std::atomic<PFN_QV_SRVTHREAD_HOOK> g_pfnSrvThreadHook;
@@ -52,7 +53,8 @@ public:
 
     // Creates the worker (suspended, resumed once STARTING is stored) from
     // INIT or STOPPED after OnStart agrees; a restart closes the earlier
-    // worker's handle first. False otherwise, or when the thread can't be made.
+    // worker's handle first. False otherwise, or when the thread can't be
+    // made or resumed (then ended unrun, and the state is INIT).
     virtual bool Start();
     // Requests the end; INIT becomes STOPPED, a stopped state stays. Always true.
     virtual bool Stop();
@@ -82,8 +84,8 @@ public:
 
     // The destructor's clean-up: stop, join, close the handle, delete the lock.
     void Shutdown();
-    // Returns once the state is steady; a transitional state without a live
-    // worker settles to STOPPED.
+    // Returns once the state is steady; a transitional state (STARTING
+    // included) without a live worker settles to STOPPED.
     void WaitForSteadyState();
     // Repeats the stop request until INIT, STOPPED or ERROR_STOPPED; then no
     // pass is under way and none begins until the next Start.

@@ -112,22 +112,33 @@ HRESULT STDMETHODCALLTYPE CQV_FFDriver::DeviceID(DWORD dwDIVer, DWORD dwExternal
         return E_INVALIDARG;
     }
     FFServer* pServer = QvNew<FFServer>(dwExternalID);
-    g_pDevices[dwExternalID] = pServer;
     if (pServer == NULL) {
         FFGlobalUnlock();
         return E_FAIL;
     }
-    // A path that does not fit with its terminator stays empty: no report is
-    // ever written to a cut path.
-    pServer->SetDevicePath(pInit->pwszDeviceInterface);
+    // A server that can never reach the pad is not kept: a path that does
+    // not fit, or a worker that does not start. The slot stays free, so a
+    // later announcement can succeed. An unfit path stays empty, so nothing
+    // goes to a cut path, not even the deleted server's motors-off report.
+    if (!pServer->SetDevicePath(pInit->pwszDeviceInterface)) {
+        delete pServer;
+        FFGlobalUnlock();
+        return E_FAIL;
+    }
+    g_pDevices[dwExternalID] = pServer;
     pServer->m_bActive = 1;
+    // Motors off before the worker exists, so no pass report can come before
+    // it; the last strengths are still 0 from construction.
+    pServer->WriteMotorReport(0, 0);
+    if (!pServer->Start()) {
+        g_pDevices[dwExternalID] = NULL;
+        delete pServer;
+        FFGlobalUnlock();
+        return E_FAIL;
+    }
+    // Only a server whose worker runs is published to the other methods.
     g_bDeviceUsed[dwExternalID].store(1, std::memory_order_release);
     FFGlobalUnlock();
-
-    // The worker starts only after this report, and the last strengths are
-    // still 0 from construction.
-    pServer->WriteMotorReport(0, 0);
-    pServer->Start();
     return S_OK;
 }
 

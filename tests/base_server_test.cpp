@@ -3,10 +3,12 @@
 #include "QV_Alloc.h"
 #include "QV_SrvServer.h"
 #include "qv_wait.h"
+#include "srvthread_hook.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -217,6 +219,108 @@ TEST(SrvServer, ErrorWhileItsWorkerRunsEndsTheWorker)
     EXPECT_EQ(nullptr, server.GetClient(0));
     ASSERT_TRUE(QvWaitFor([&] { return server.GetState() == SRVSTATE_ERROR_STOPPED; }));
     EXPECT_FALSE(server.Start());
+}
+
+// Counts its passes and errors, and tells whether a chosen thread had to wait
+// for its lock behind another chosen thread.
+class CWatchedServer : public CQV_SrvServer {
+public:
+    CWatchedServer() : CQV_SrvServer(NULL, NULL) {}
+    // The pass and OnError use this class's members: stop the worker first.
+    ~CWatchedServer() override { WaitUntilStopped(); }
+
+    void Lock() override
+    {
+        DWORD dwId = GetCurrentThreadId();
+        if (dwId == m_dwWatched.load() && m_dwOwner.load() == m_dwBlocker.load())
+            m_fWatchedBlocked.store(true);
+        CQV_SrvServer::Lock();
+        if (m_cDepth++ == 0)
+            m_dwOwner.store(dwId);
+    }
+
+    void Unlock() override
+    {
+        if (--m_cDepth == 0)
+            m_dwOwner.store(0);
+        CQV_SrvServer::Unlock();
+    }
+
+    bool RunPass() override
+    {
+        m_cPasses.fetch_add(1);
+        while (m_fHoldPass.load())
+            Sleep(1);
+        Sleep(1);
+        return true;
+    }
+
+    bool OnError() override
+    {
+        m_cErrors.fetch_add(1);
+        return true;
+    }
+
+    std::atomic<int> m_cPasses{0};
+    std::atomic<int> m_cErrors{0};
+    std::atomic<bool> m_fHoldPass{false};
+    std::atomic<DWORD> m_dwWatched{0};
+    std::atomic<DWORD> m_dwBlocker{0xFFFFFFFFu};
+    std::atomic<bool> m_fWatchedBlocked{false};
+
+private:
+    std::atomic<DWORD> m_dwOwner{0};
+    int m_cDepth = 0;  // changed only by the thread holding the lock
+};
+
+// A waiter finds no live worker under an error request and settles it; held
+// there, another thread restarts the server and its new worker gets the same
+// request. The settling must not erase that request: the new worker ends
+// through OnError and the deletion returns.
+TEST(SrvServer, SettlingNeverErasesTheRequestOfANewWorker)
+{
+    CWatchedServer* pServer = new CWatchedServer;
+    ASSERT_TRUE(pServer->Start());
+    ASSERT_TRUE(QvWaitFor([&] { return pServer->m_cPasses.load() > 0; }));
+    pServer->WaitUntilStopped();
+    ASSERT_EQ(SRVSTATE_STOPPED, pServer->GetState());
+    EXPECT_EQ(nullptr, pServer->GetClient(3));
+    ASSERT_EQ(SRVSTATE_ERROR_STOPPING, pServer->GetState());
+
+    std::atomic<DWORD> dwSettler{0};
+    std::atomic<bool> fSequenceDone{false}, fHeld{false};
+    std::thread restarter;
+    CHookScope hook([&](CQV_SrvThread* pThread, SRVHOOK_POINT nPoint) {
+        if (pThread != pServer || nPoint != SRVHOOK_SETTLE || GetCurrentThreadId() != dwSettler.load() ||
+            fHeld.exchange(true))
+            return;
+        // Held before the settling store: the restart, its worker and the
+        // second error all run, unless they must wait for the lock held here.
+        // The new worker is held in its pass, so the error waits for it.
+        restarter = std::thread([&] {
+            pServer->m_dwWatched.store(GetCurrentThreadId());
+            int cPasses = pServer->m_cPasses.load();
+            EXPECT_TRUE(pServer->Start());
+            EXPECT_TRUE(QvWaitFor([&] { return pServer->m_cPasses.load() > cPasses; }));
+            EXPECT_EQ(nullptr, pServer->GetClient(3));
+            fSequenceDone.store(true);
+        });
+        EXPECT_TRUE(QvWaitFor([&] { return fSequenceDone.load() || pServer->m_fWatchedBlocked.load(); }));
+    });
+    pServer->m_fHoldPass.store(true);
+    std::thread settler([&] {
+        dwSettler.store(GetCurrentThreadId());
+        pServer->m_dwBlocker.store(GetCurrentThreadId());
+        pServer->WaitForSteadyState();
+    });
+    settler.join();
+    ASSERT_TRUE(fHeld.load());
+    EXPECT_TRUE(QvWaitFor([&] { return fSequenceDone.load(); }));
+    pServer->m_fHoldPass.store(false);
+    restarter.join();
+    EXPECT_TRUE(QvWaitFor([&] { return pServer->m_cErrors.load() == 1; })) << "state " << pServer->GetState();
+    EXPECT_EQ(SRVSTATE_ERROR_STOPPED, pServer->GetState());
+    EXPECT_TRUE(QvReturnsWithin([&] { delete pServer; })) << "the deletion hangs";
 }
 
 }  // namespace

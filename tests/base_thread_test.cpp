@@ -2,7 +2,10 @@
 // and the clean-up, with small subclasses that count what the worker does.
 #include "QV_Alloc.h"
 #include "QV_SrvThread.h"
+#include "call_faults.h"
+#include "srvthread_hook.h"
 #include "qv_wait.h"
+#include "test_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -134,28 +137,6 @@ private:
     WORKLOG* m_pLog;
     std::atomic<DWORD> m_dwLockOwner{0};
     int m_cLockDepth = 0;  // changed only by the thread holding the lock
-};
-
-// Routes the framework's seam to fn for the scope's life.
-std::function<void(CQV_SrvThread*, SRVHOOK_POINT)> g_fnHook;
-
-void HookThunk(CQV_SrvThread* pThread, SRVHOOK_POINT nPoint)
-{
-    g_fnHook(pThread, nPoint);
-}
-
-class CHookScope {
-public:
-    explicit CHookScope(std::function<void(CQV_SrvThread*, SRVHOOK_POINT)> fn)
-    {
-        g_fnHook = std::move(fn);
-        g_pfnSrvThreadHook.store(HookThunk);
-    }
-    ~CHookScope()
-    {
-        g_pfnSrvThreadHook.store(NULL);
-        g_fnHook = nullptr;
-    }
 };
 
 // A direct subclass of the abstract base, with nothing but the pause answer.
@@ -525,11 +506,51 @@ TEST(SrvThread, PauseAndResumeAreRefusedOnAClient)
     EXPECT_EQ(SRVSTATE_RUNNING, worker.GetState());
 }
 
+// A worker that can't be resumed has run none of our code: the start fails
+// as if the thread had not been made, no thread is left behind, and neither a
+// wait nor the deletion hangs on STARTING.
+TEST(SrvThread, FailedResumeIsAFailedStartAndLeavesNoThread)
+{
+    if (!QvCanFailCalls())
+        GTEST_SKIP() << "needs the native layer's failing calls";
+    const DWORD cThreadsBefore = QvProcessThreadCount();
+    WORKLOG* pLog = new WORKLOG;
+    CTestWorker* pWorker = new CTestWorker(pLog);
+    {
+        CQvCallFault fault("ResumeThread", 1, ERROR_NOT_ENOUGH_MEMORY);
+        EXPECT_FALSE(pWorker->Start());
+        EXPECT_TRUE(fault.Failed());
+    }
+    EXPECT_EQ(SRVSTATE_INIT, pWorker->GetState());
+    EXPECT_EQ(kdwNoId, pWorker->GetThreadId());
+    EXPECT_EQ(nullptr, pWorker->ThreadHandle());
+    EXPECT_TRUE(QvWaitFor([&] { return QvProcessThreadCount() == cThreadsBefore; }))
+        << QvProcessThreadCount() << " threads, " << cThreadsBefore << " before";
+    EXPECT_TRUE(QvReturnsWithin([&] { pWorker->Stop(); }));
+    EXPECT_EQ(SRVSTATE_STOPPED, pWorker->GetState());
+
+    // The object is whole: it starts and runs afterwards.
+    ASSERT_NO_FATAL_FAILURE(RunAPassAndStop(pWorker, pLog));
+    EXPECT_EQ(0, pLog->cErrors.load());
+
+    // And a failed resume of a restart: the deletion waits for nothing.
+    {
+        CQvCallFault fault("ResumeThread", 1, ERROR_NOT_ENOUGH_MEMORY);
+        EXPECT_FALSE(pWorker->Start());
+    }
+    int cPasses = pLog->cPassesBegun.load();
+    ASSERT_TRUE(QvReturnsWithin([&] { delete pWorker; })) << "the deletion hangs";
+    EXPECT_EQ(cPasses, pLog->cPassesBegun.load());
+    EXPECT_TRUE(pLog->fJoined.load());
+    EXPECT_TRUE(QvWaitFor([&] { return QvProcessThreadCount() == cThreadsBefore; }));
+    delete pLog;
+}
+
 // Start and Stop from each state, on an object without a worker (states the
 // worker would store are forced), and the settling of transitional states.
 struct STATEROW {
     INT32 nFrom;
-    char chOp;  // 'S' Start, 'T' Stop, 'W' WaitForSteadyState
+    char chOp;  // 'S' Start, 'R' Start whose resume fails, 'T' Stop, 'W' WaitForSteadyState
     bool fAnswer;
     INT32 nTo;
     int cOnStart;
@@ -545,7 +566,8 @@ std::string RowName(const ::testing::TestParamInfo<STATEROW>& tpi)
     static const char* const rgszState[] = {"Init", "Starting", "Running", "Stopping",
                                             "Stopped", "Pausing", "Paused", "Resuming",
                                             "ErrorStopping", "ErrorStopped"};
-    const char* pszOp = tpi.param.chOp == 'S' ? "Start" : tpi.param.chOp == 'T' ? "Stop" : "Settle";
+    const char chOp = tpi.param.chOp;
+    const char* pszOp = chOp == 'S' ? "Start" : chOp == 'R' ? "StartUnresumed" : chOp == 'T' ? "Stop" : "Settle";
     return std::string(pszOp) + "From" + rgszState[tpi.param.nFrom];
 }
 
@@ -554,13 +576,22 @@ class SrvThreadStates : public ::testing::TestWithParam<STATEROW> {};
 TEST_P(SrvThreadStates, Transition)
 {
     const STATEROW& row = GetParam();
+    if (row.chOp == 'R' && !QvCanFailCalls())
+        GTEST_SKIP() << "needs the native layer's failing calls";
     WORKLOG log;
     CTestWorker worker(&log);
     worker.m_fAllowStart.store(true);
     worker.ForceState(row.nFrom);
     bool fAnswer = true;
-    if (row.chOp == 'S')
+    if (row.chOp == 'S') {
         fAnswer = worker.Start();
+    } else if (row.chOp == 'R') {
+        CQvCallFault fault("ResumeThread", 1, ERROR_NOT_ENOUGH_MEMORY);
+        fAnswer = worker.Start();
+        EXPECT_TRUE(fault.Failed());
+        EXPECT_EQ(kdwNoId, worker.GetThreadId());
+        EXPECT_EQ(nullptr, worker.ThreadHandle());
+    }
     else if (row.chOp == 'T')
         fAnswer = worker.Stop();
     else
@@ -585,12 +616,15 @@ INSTANTIATE_TEST_SUITE_P(
         STATEROW{SRVSTATE_ERROR_STOPPED, 'S', false, SRVSTATE_ERROR_STOPPED, 0},
         STATEROW{SRVSTATE_STOPPING, 'S', true, SRVSTATE_STARTING, 1},  // settled to STOPPED first
         STATEROW{SRVSTATE_ERROR_STOPPING, 'S', true, SRVSTATE_STARTING, 1},
+        STATEROW{SRVSTATE_INIT, 'R', false, SRVSTATE_INIT, 1},
+        STATEROW{SRVSTATE_STOPPED, 'R', false, SRVSTATE_INIT, 1},
         STATEROW{SRVSTATE_INIT, 'T', true, SRVSTATE_STOPPED, 0},
         STATEROW{SRVSTATE_STOPPED, 'T', true, SRVSTATE_STOPPED, 0},
         STATEROW{SRVSTATE_ERROR_STOPPED, 'T', true, SRVSTATE_ERROR_STOPPED, 0},
         STATEROW{SRVSTATE_RUNNING, 'T', true, SRVSTATE_STOPPING, 0},
         STATEROW{SRVSTATE_PAUSED, 'T', true, SRVSTATE_STOPPING, 0},
         STATEROW{SRVSTATE_PAUSING, 'T', true, SRVSTATE_STOPPED, 0},
+        STATEROW{SRVSTATE_STARTING, 'W', true, SRVSTATE_STOPPED, 0},  // no worker to take it up
         STATEROW{SRVSTATE_STOPPING, 'W', true, SRVSTATE_STOPPED, 0},
         STATEROW{SRVSTATE_PAUSING, 'W', true, SRVSTATE_STOPPED, 0},
         STATEROW{SRVSTATE_RESUMING, 'W', true, SRVSTATE_STOPPED, 0},

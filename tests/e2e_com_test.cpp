@@ -8,6 +8,7 @@
 #include "gamepad_sink.h"
 #include "di_host.h"
 #include "qv_wait.h"
+#include "call_faults.h"
 #include "user_settings.h"
 
 #include <gtest/gtest.h>
@@ -540,6 +541,37 @@ TEST_F(ComEndToEnd, ForceComesBackRightAfterADeviceCommand)
                 EXPECT_EQ(static_cast<DWORD>(DIEGES_PLAYING), EffectStatus(pDriver, 0, dwHandle));
             }
         }
+        EXPECT_EQ(0u, pDriver->Release());
+    });
+}
+
+// An announcement that could never drive the pad fails and keeps no server:
+// a path that does not fit, and (natively, where a call can be made to fail)
+// a worker that does not start. The index then takes an announcement that works.
+TEST_F(ComEndToEnd, AnnouncementThatCouldNeverDriveThePadFails)
+{
+    CQvGamepadSink sink;
+    ASSERT_TRUE(sink.Open());
+    InApartment(COINIT_MULTITHREADED, [&] {
+        IDirectInputEffectDriver* pDriver = CreateDriver();
+        ASSERT_NE(static_cast<IDirectInputEffectDriver*>(NULL), pDriver);
+        std::vector<WCHAR> vwszLong(300, static_cast<WCHAR>('p'));
+        vwszLong.push_back(0);
+        EXPECT_EQ(E_FAIL, Announce(pDriver, 0, vwszLong.data()));
+        if (QvCanFailCalls()) {
+            CQvCallFault fault("CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY);
+            EXPECT_EQ(E_FAIL, Announce(pDriver, 0, sink.WidePath()));
+            EXPECT_TRUE(fault.Failed());
+        }
+        EXPECT_EQ(S_OK, Announce(pDriver, 0, sink.WidePath()));
+        EXPECT_EQ(S_OK, pDriver->SetGain(0, 10000));
+        CQV_ConstantEffect effect(8000);
+        DWORD dwHandle = 0;
+        EXPECT_EQ(S_OK, pDriver->DownloadEffect(0, c_dwConstant, &dwHandle, &effect.eff, DIEP_ALLPARAMS | DIEP_START));
+        EXPECT_EQ(1u, dwHandle);
+        EXPECT_TRUE(WaitForReports(&sink, [](const std::vector<QvReport>& v) { return !v.empty() && v.back().ab[3] != 0; },
+                                   c_dwLongMs))
+            << "the force reached the pad";
         EXPECT_EQ(0u, pDriver->Release());
     });
 }

@@ -9,6 +9,7 @@
 #include "di_host.h"
 #include "ff_test_support.h"
 #include "qv_wait.h"
+#include "call_faults.h"
 
 #include <gtest/gtest.h>
 
@@ -409,19 +410,22 @@ TEST_F(FFDriver, ServerWithoutMemoryLeavesTheSlotEmptyAndALaterAnnouncementRetri
     EXPECT_TRUE(sink.WaitForCount(1, c_dwLongMs));
 }
 
-// The path with its terminator fits 260 bytes or the server keeps none: a
-// report never goes to a cut path.
-TEST_F(FFDriver, DevicePathFitsWholeOrStaysEmpty)
+// The path with its terminator fits 260 bytes, or the announcement fails and
+// keeps no server: a report never goes to a cut path, and the slot stays free
+// for an announcement whose path fits.
+TEST_F(FFDriver, DevicePathFitsWholeOrTheAnnouncementFails)
 {
     struct Row {
         size_t cch;  // characters without the terminator
         bool fKept;
     };
     const Row rgRows[] = {{1, true}, {258, true}, {259, true}, {260, false}, {400, false}};
+    CQvGamepadSink sink;
+    ASSERT_TRUE(sink.Open());
     DWORD dwID = 0;
     for (const Row& row : rgRows) {
         SCOPED_TRACE(row.cch);
-        const std::string strPrefix = "c:\\qvtest\\DevicePathFitsWholeOrStaysEmpty\\";
+        const std::string strPrefix = "c:\\qvtest\\DevicePathFitsWholeOrTheAnnouncementFails\\";
         const std::string strPath = row.cch <= strPrefix.size()
                                         ? std::string(row.cch, 'p')
                                         : strPrefix + std::string(row.cch - strPrefix.size(), 'p');
@@ -430,17 +434,109 @@ TEST_F(FFDriver, DevicePathFitsWholeOrStaysEmpty)
         for (char ch : strPath)
             vwsz.push_back(static_cast<WCHAR>(ch));
         vwsz.push_back(0);
-        EXPECT_EQ(S_OK, Announce(m_pDriver, dwID, vwsz.data()));
-        FFServer* pServer = Served(dwID);
-        ASSERT_NE(nullptr, pServer);
-        EXPECT_EQ(1, pServer->m_bActive);
         if (row.fKept) {
+            EXPECT_EQ(S_OK, Announce(m_pDriver, dwID, vwsz.data()));
+            FFServer* pServer = Served(dwID);
+            ASSERT_NE(nullptr, pServer);
+            EXPECT_EQ(1, pServer->m_bActive);
             EXPECT_EQ(strPath, std::string(pServer->DevicePath()));
         } else {
-            EXPECT_EQ('\0', pServer->DevicePath()[0]);
+            EXPECT_EQ(E_FAIL, Announce(m_pDriver, dwID, vwsz.data()));
+            EXPECT_EQ(0, g_bDeviceUsed[dwID].load());
+            EXPECT_EQ(nullptr, g_pDevices[dwID]);
+            // The free slot takes the next announcement, whose path fits.
+            size_t cBefore = sink.Count();
+            EXPECT_EQ(S_OK, Announce(m_pDriver, dwID, sink.WidePath()));
+            ASSERT_NE(nullptr, Served(dwID));
+            EXPECT_STREQ(sink.Path(), Served(dwID)->DevicePath());
+            EXPECT_TRUE(sink.WaitForCount(cBefore + 1, c_dwLongMs));
         }
         ++dwID;
     }
+}
+
+// A device whose worker does not start could never be driven: the
+// announcement fails and keeps no server, and a later one works.
+TEST_F(FFDriver, AnnouncementWhoseWorkerDoesNotStartFailsAndALaterOneWorks)
+{
+    if (!QvCanFailCalls())
+        GTEST_SKIP() << "needs the native layer's failing calls";
+    CQvNoRepeats noRepeats;
+    const char* const rgszCalls[] = {"CreateThread", "ResumeThread"};
+    DWORD dwID = 4;
+    for (const char* pszCall : rgszCalls) {
+        SCOPED_TRACE(pszCall);
+        CQvGamepadSink sink;
+        ASSERT_TRUE(sink.Open());
+        {
+            CQvCallFault fault(pszCall, 1, ERROR_NOT_ENOUGH_MEMORY);
+            EXPECT_EQ(E_FAIL, Announce(m_pDriver, dwID, sink.WidePath()));
+            EXPECT_TRUE(fault.Failed());
+        }
+        EXPECT_EQ(0, g_bDeviceUsed[dwID].load());
+        EXPECT_EQ(nullptr, g_pDevices[dwID]);
+        // Nothing reaches a device that is not there.
+        EXPECT_EQ(S_OK, m_pDriver->StartEffect(dwID, 1, 0, 1));
+        EXPECT_EQ(0u, Download(dwID, 5000, DIEP_ALLPARAMS | DIEP_START));
+
+        EXPECT_EQ(S_OK, Announce(m_pDriver, dwID, sink.WidePath()));
+        ASSERT_NE(nullptr, Served(dwID));
+        EXPECT_EQ(S_OK, m_pDriver->SetGain(dwID, 10000));
+        size_t cBefore = sink.Count();
+        EXPECT_NE(0u, Download(dwID, 10000, DIEP_ALLPARAMS | DIEP_START));
+        EXPECT_TRUE(QvWaitFor([&] {
+            for (const QvReport& rep : sink.Reports()) {
+                if (rep.ab[4] != 0)
+                    return true;
+            }
+            return false;
+        }, c_dwLongMs)) << cBefore << " reports before the download";
+        ++dwID;
+    }
+}
+
+// The announcement's motors-off report goes out before the device's worker
+// exists: an effect started at the moment of that report still reaches the
+// pad, since no pass report can come before it.
+TEST_F(FFDriver, EffectStartedAtTheAnnouncementsReportReachesThePad)
+{
+    static std::atomic<FFServer*> s_pHooked{NULL};
+    static std::atomic<INT32> s_nStateAtReport{-1};
+    static std::atomic<int> s_cHooked{0};
+    s_pHooked.store(NULL);
+    s_nStateAtReport.store(-1);
+    s_cHooked.store(0);
+    struct HOOK {
+        static void AtReport(FFServer* pServer, UINT32, UINT32)
+        {
+            // The announcement's report: the first on this server, on the
+            // announcing thread. Start an effect right there.
+            if (pServer != g_pDevices[9] || s_cHooked.fetch_add(1) != 0)
+                return;
+            s_pHooked.store(pServer);
+            s_nStateAtReport.store(pServer->GetState());
+            pServer->m_dwDeviceGain.store(10000);
+            CQV_ConstantEffect effect(10000, INFINITE, c_lRightMotor);
+            DWORD dwHandle = 0;
+            pServer->AddEffect(c_dwConstant, &dwHandle, &effect.eff, DIEP_ALLPARAMS);
+            pServer->PlayEffect(dwHandle);
+        }
+    };
+    CQvGamepadSink sink;
+    ASSERT_TRUE(sink.Open());
+    g_pfnFFReportHook.store(HOOK::AtReport);
+    HRESULT hr = Announce(m_pDriver, 9, sink.WidePath());
+    g_pfnFFReportHook.store(NULL);
+    ASSERT_EQ(S_OK, hr);
+    ASSERT_EQ(Served(9), s_pHooked.load());
+    EXPECT_EQ(SRVSTATE_INIT, s_nStateAtReport.load()) << "the worker existed at the report";
+    EXPECT_TRUE(QvWaitFor([&] {
+        std::vector<QvReport> v = sink.Reports();
+        return !v.empty() && v.back().ab[4] != 0;
+    }, c_dwLongMs)) << "the force never reached the pad";
+    std::vector<QvReport> v = sink.Reports();
+    ASSERT_FALSE(v.empty());
+    EXPECT_TRUE(IsMotorsOff(v[0]));
 }
 
 TEST_F(FFDriver, CallsForAnIndexNotYetAnnouncedStoreNothing)

@@ -33,7 +33,7 @@ DRIVER_IMPORTS = {
                      "GetModuleFileNameA", "GetSystemTime", "GetTickCount",
                      "InitializeCriticalSection", "IsDBCSLeadByte", "LeaveCriticalSection",
                      "OutputDebugStringA", "ResumeThread", "SetFilePointer", "Sleep",
-                     "WaitForSingleObject", "WideCharToMultiByte", "WriteFile", "lstrlenA"},
+                     "TerminateThread", "WaitForSingleObject", "WideCharToMultiByte", "WriteFile", "lstrlenA"},
     # StringCchPrintfA and the compiler's own block moves.
     "msvcrt.dll": {"_vsnprintf", "memcpy", "memset", "strlen", "strrchr"},
     "ole32.dll": {"StringFromGUID2"},
