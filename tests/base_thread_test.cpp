@@ -513,6 +513,8 @@ TEST(SrvThread, FailedResumeIsAFailedStartAndLeavesNoThread)
 {
     if (!QvCanFailCalls())
         GTEST_SKIP() << "needs the native layer's failing calls";
+    // A sanitizer's runtime starts a thread of its own with the first one made.
+    std::thread([] {}).join();
     const DWORD cThreadsBefore = QvProcessThreadCount();
     WORKLOG* pLog = new WORKLOG;
     CTestWorker* pWorker = new CTestWorker(pLog);
