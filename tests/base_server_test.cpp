@@ -4,6 +4,7 @@
 #include "QV_SrvServer.h"
 #include "qv_wait.h"
 #include "srvthread_hook.h"
+#include "test_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,9 @@ private:
 // through OnError and the deletion returns.
 TEST(SrvServer, SettlingNeverErasesTheRequestOfANewWorker)
 {
+    // A sanitizer's runtime starts a thread of its own with the first one made.
+    std::thread([] {}).join();
+    const DWORD cThreadsBefore = QvProcessThreadCount();
     CWatchedServer* pServer = new CWatchedServer;
     ASSERT_TRUE(pServer->Start());
     ASSERT_TRUE(QvWaitFor([&] { return pServer->m_cPasses.load() > 0; }));
@@ -320,7 +324,9 @@ TEST(SrvServer, SettlingNeverErasesTheRequestOfANewWorker)
     restarter.join();
     EXPECT_TRUE(QvWaitFor([&] { return pServer->m_cErrors.load() == 1; })) << "state " << pServer->GetState();
     EXPECT_EQ(SRVSTATE_ERROR_STOPPED, pServer->GetState());
-    EXPECT_TRUE(QvReturnsWithin([&] { delete pServer; })) << "the deletion hangs";
+    ASSERT_TRUE(QvReturnsWithin([&] { delete pServer; })) << "the deletion hangs";
+    EXPECT_TRUE(QvWaitFor([&] { return QvProcessThreadCount() == cThreadsBefore; }))
+        << QvProcessThreadCount() << " threads, " << cThreadsBefore << " before";
 }
 
 }  // namespace
