@@ -98,9 +98,10 @@ void CQV_DayLog::Write(const char* pszText, const void* pvAttachment, DWORD cbAt
         GetLastError();
     } else {
         if (fAttachFile) {
-            // CREATE_ALWAYS: an attachment stored earlier under the same
-            // millisecond is replaced whole, never mixed with the new bytes.
-            hAtt = CreateFileA(sz_att_path, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+            // CREATE_NEW: an attachment stored earlier in the same millisecond
+            // keeps its bytes, so its entry's reference stays true; this entry
+            // is then dropped like one whose attachment can't be opened.
+            hAtt = CreateFileA(sz_att_path, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, NULL);
         }
         if (!fAttachFile || hAtt != INVALID_HANDLE_VALUE) {

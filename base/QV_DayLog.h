@@ -21,10 +21,10 @@ public:
 
     // Appends one entry; pszText NULL does nothing at all. pvAttachment not
     // NULL makes the day's attachment folder; with cbAttachment above 0 the
-    // bytes go into a new attachment file, replacing a file of that name
-    // whole (CREATE_ALWAYS), and the entry references it. Entries of one
-    // object never interleave; a day's file held open elsewhere, an
-    // attachment file that can't be made, or a name that would not fit 260
+    // bytes go into a new attachment file (CREATE_NEW) and the entry
+    // references it. Entries of one object never interleave; a day's file
+    // held open elsewhere, an attachment file that can't be made (one of the
+    // same millisecond exists already), or a name that would not fit 260
     // characters drops the entry without a byte written.
     virtual void Write(const char* pszText, const void* pvAttachment, DWORD cbAttachment);
 

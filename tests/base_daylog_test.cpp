@@ -289,15 +289,19 @@ TEST_F(DayLogTest, ZeroSizeAttachmentMakesTheFolderButNoFileAndNoReference)
     EXPECT_EQ(std::string(kszHeader) + "abc", FileText(DayFile()));
 }
 
-TEST_F(DayLogTest, SameMillisecondAttachmentIsReplacedWhole)
+TEST_F(DayLogTest, SameMillisecondAttachmentKeepsTheFirstAndDropsTheLater)
 {
+    // Two entries read one millisecond: the later one's attachment file
+    // exists already, so the earlier entry keeps its bytes and the later one
+    // leaves nothing in the day's file. One without attachment still goes in.
     CQV_DayLog log(m_szFolder.c_str());
-    log.Write("one", "AAAAAAAA", 8);
-    log.Write("two", "BBB", 3);
+    log.Write("one", "BBB", 3);
+    log.Write("two", "AAAAAAAA", 8);
+    log.Write("three", NULL, 0);
     const std::string szAtt = m_szFolder + "\\20120305\\030709045.dat";
     EXPECT_EQ("BBB", FileText(szAtt));
-    EXPECT_EQ(std::string(kszHeader) + "one<" + szAtt + ">" + kszHeader + "two<" + szAtt + ">",
-              FileText(DayFile()));
+    EXPECT_EQ(std::string(kszHeader) + "one<" + szAtt + ">" + kszHeader + "three", FileText(DayFile()));
+    EXPECT_EQ(3, g_cClockReads.load());
 }
 
 TEST_F(DayLogTest, DayFileHeldOpenDropsTheEntry)

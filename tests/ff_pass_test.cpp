@@ -12,6 +12,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -524,6 +525,33 @@ TEST_F(FFPassTest, SinePhaseOffsetAndShortPeriod)
     }
 }
 
+TEST_F(FFPassTest, SinePhaseIsWholeDegreesAddedToTheDegree)
+{
+    // The phase is cut to whole degrees on its own and added to the whole
+    // degree of the position: rounding it (45.50 to 46), cutting the sum of
+    // the two (66.86 + 123.45 to 190, not 66 + 123 = 189), turning it into a
+    // time shift, or subtracting it, each moves some row.
+    const struct {
+        DWORD dwPhase, dwPeriodUs, p;
+        INT32 lForce;
+    } rg[] = {
+        {4550, 100000, 0, 3535},     // 45
+        {4550, 100000, 13, 4999},    // 46 + 45 = 91
+        {12345, 100000, 0, 4193},    // 123
+        {12345, 100000, 13, 954},    // 46 + 123 = 169
+        {12345, 70000, 13, -782},    // 66 + 123 = 189
+        {35999, 100000, 0, -87},     // 359
+        {35999, 70000, 29, 2649},    // 149 + 359 = 508, 148
+        {27001, 70000, 69, -4972},   // 354 + 270 = 624, 264
+    };
+    for (const auto& c : rg) {
+        DIPERIODIC per = Periodic(5000, 0, c.dwPhase, c.dwPeriodUs);
+        EFFECT_RECORD rec = PlayingRecord(EFFTYPE_SINE, INFINITE, &per, sizeof(per));
+        EXPECT_EQ(c.lForce, Force(&rec, c.p))
+            << "phase " << c.dwPhase << " period " << c.dwPeriodUs << " p " << c.p;
+    }
+}
+
 TEST_F(FFPassTest, TriangleValues)
 {
     DIPERIODIC per;
@@ -545,6 +573,32 @@ TEST_F(FFPassTest, TriangleValues)
     // Period 1500 us: half period 0, magnitude + offset.
     per = Periodic(6000, 500, 0, 1500);
     EXPECT_EQ(6500, Force(&rec, 7));
+}
+
+TEST_F(FFPassTest, TriangleShiftCutsThePhaseToHundredthsOfACycleFirst)
+{
+    // shift = ((phase / 360) x P) / 100. The other orders give other shifts
+    // here: (phase x P) / 36000 and ((phase / 100) x P) / 360 make 42 and 41
+    // of 39 at phase 4550, period 333 ms; 423 and 421 of 419 at 12345, 1234 ms;
+    // 1233 and 1230 of 1221 at 35999, 1234 ms; 24 of 23 at 12345, 70 ms.
+    const struct {
+        DWORD dwPhase, dwPeriodUs, p;
+        INT32 lForce;
+    } rg[] = {
+        {4550, 333000, 0, 1409},      // x 39, rising
+        {4550, 333000, 200, 3361},    // x 239, falling
+        {12345, 1234000, 100, 5047},  // x 519
+        {35999, 1234000, 700, 5319},  // x 687, falling
+        {35999, 333000, 1000, 72},    // x 330: the position wraps past P
+        {12345, 70000, 100, 2914},    // x 53
+        {20007, 333000, 0, 5385},     // x 183
+    };
+    for (const auto& c : rg) {
+        DIPERIODIC per = Periodic(6000, 0, c.dwPhase, c.dwPeriodUs);
+        EFFECT_RECORD rec = PlayingRecord(EFFTYPE_TRIANGLE, INFINITE, &per, sizeof(per));
+        EXPECT_EQ(c.lForce, Force(&rec, c.p))
+            << "phase " << c.dwPhase << " period " << c.dwPeriodUs << " p " << c.p;
+    }
 }
 
 TEST_F(FFPassTest, SawtoothValues)
@@ -570,6 +624,36 @@ TEST_F(FFPassTest, SawtoothValues)
     per = Periodic(6000, -500, 0, 1999);
     EXPECT_EQ(5500, Force(&up, 3));
     EXPECT_EQ(5500, Force(&down, 3));
+}
+
+TEST_F(FFPassTest, SquareAndSawteethIgnoreThePhase)
+{
+    // The values of phase 0, at both ends of each half period so that a
+    // shift of any size mod P moves at least one of them.
+    const struct {
+        DWORD dwPeriodUs, p;
+        INT32 lSquare, lUp, lDown;
+    } rg[] = {
+        {200000, 0, 7000, 1000, 6000},  {200000, 37, 7000, 2850, 4150}, {200000, 99, 7000, 5950, 1050},
+        {200000, 100, 1000, 1000, 6000}, {200000, 163, 1000, 4150, 2850}, {200000, 199, 1000, 5950, 1050},
+        {70000, 0, 7000, 1000, 6000},   {70000, 17, 7000, 3428, 3571},  {70000, 34, 7000, 5857, 1142},
+        {70000, 35, 1000, 1000, 6000},  {70000, 52, 1000, 3428, 3571},  {70000, 69, 1000, 5857, 1142},
+    };
+    const DWORD rgdwPhase[] = {0, 1, 4550, 12345, 27001, 35999};
+    DIPERIODIC per;
+    EFFECT_RECORD square = PlayingRecord(EFFTYPE_SQUARE, INFINITE, &per, sizeof(per));
+    EFFECT_RECORD up = PlayingRecord(EFFTYPE_SAWTOOTHUP, INFINITE, &per, sizeof(per));
+    EFFECT_RECORD down = PlayingRecord(EFFTYPE_SAWTOOTHDOWN, INFINITE, &per, sizeof(per));
+    for (DWORD dwPhase : rgdwPhase) {
+        for (const auto& c : rg) {
+            SCOPED_TRACE("phase " + std::to_string(dwPhase) + " period " + std::to_string(c.dwPeriodUs) +
+                         " p " + std::to_string(c.p));
+            per = Periodic(6000, 1000, dwPhase, c.dwPeriodUs);
+            EXPECT_EQ(c.lSquare, Force(&square, c.p));
+            EXPECT_EQ(c.lUp, Force(&up, c.p));
+            EXPECT_EQ(c.lDown, Force(&down, c.p));
+        }
+    }
 }
 
 TEST_F(FFPassTest, PeriodicEnvelopeIsAStraightLineToTheMagnitude)
