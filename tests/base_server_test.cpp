@@ -3,6 +3,7 @@
 #include "QV_Alloc.h"
 #include "QV_SrvServer.h"
 #include "qv_wait.h"
+#include "lock_owner.h"
 #include "srvthread_hook.h"
 #include "test_platform.h"
 
@@ -224,27 +225,18 @@ TEST(SrvServer, ErrorWhileItsWorkerRunsEndsTheWorker)
 
 // Counts its passes and errors, and tells whether a chosen thread had to wait
 // for its lock behind another chosen thread.
-class CWatchedServer : public CQV_SrvServer {
+class CWatchedServer : public CQvLockOwner<CQV_SrvServer> {
 public:
-    CWatchedServer() : CQV_SrvServer(NULL, NULL) {}
+    CWatchedServer() : CQvLockOwner<CQV_SrvServer>(NULL, NULL) {}
     // The pass and OnError use this class's members: stop the worker first.
     ~CWatchedServer() override { WaitUntilStopped(); }
 
     void Lock() override
     {
         DWORD dwId = GetCurrentThreadId();
-        if (dwId == m_dwWatched.load() && m_dwOwner.load() == m_dwBlocker.load())
+        if (dwId == m_dwWatched.load() && LockOwner() == m_dwBlocker.load())
             m_fWatchedBlocked.store(true);
-        CQV_SrvServer::Lock();
-        if (m_cDepth++ == 0)
-            m_dwOwner.store(dwId);
-    }
-
-    void Unlock() override
-    {
-        if (--m_cDepth == 0)
-            m_dwOwner.store(0);
-        CQV_SrvServer::Unlock();
+        CQvLockOwner<CQV_SrvServer>::Lock();
     }
 
     bool RunPass() override
@@ -268,10 +260,6 @@ public:
     std::atomic<DWORD> m_dwWatched{0};
     std::atomic<DWORD> m_dwBlocker{0xFFFFFFFFu};
     std::atomic<bool> m_fWatchedBlocked{false};
-
-private:
-    std::atomic<DWORD> m_dwOwner{0};
-    int m_cDepth = 0;  // changed only by the thread holding the lock
 };
 
 // A waiter finds no live worker under an error request and settles it; held

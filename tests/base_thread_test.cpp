@@ -3,6 +3,7 @@
 #include "QV_Alloc.h"
 #include "QV_SrvThread.h"
 #include "call_faults.h"
+#include "lock_owner.h"
 #include "srvthread_hook.h"
 #include "qv_wait.h"
 #include "test_platform.h"
@@ -35,9 +36,9 @@ struct WORKLOG {
     std::atomic<int> cPassesAtJoin{-1};
 };
 
-class CTestWorker : public CQV_SrvClient {
+class CTestWorker : public CQvLockOwner<CQV_SrvClient> {
 public:
-    explicit CTestWorker(WORKLOG* pLog) : CQV_SrvClient(0x1234, 7, NULL, NULL), m_pLog(pLog) {}
+    explicit CTestWorker(WORKLOG* pLog) : CQvLockOwner<CQV_SrvClient>(0x1234, 7, NULL, NULL), m_pLog(pLog) {}
 
     ~CTestWorker() override
     {
@@ -70,20 +71,11 @@ public:
             m_fWatchedAtLock.store(true);
             while (m_fHoldWatchedLock.load())
                 Sleep(1);
-            DWORD dwOwner = m_dwLockOwner.load();
+            DWORD dwOwner = LockOwner();
             if (dwOwner != 0 && dwOwner != dwId)
                 m_fWatchedBlocked.store(true);
         }
-        CQV_SrvClient::Lock();
-        if (m_cLockDepth++ == 0)
-            m_dwLockOwner.store(dwId);
-    }
-
-    void Unlock() override
-    {
-        if (--m_cLockDepth == 0)
-            m_dwLockOwner.store(0);
-        CQV_SrvClient::Unlock();
+        CQvLockOwner<CQV_SrvClient>::Lock();
     }
 
     bool RunPass() override
@@ -135,8 +127,6 @@ public:
 
 private:
     WORKLOG* m_pLog;
-    std::atomic<DWORD> m_dwLockOwner{0};
-    int m_cLockDepth = 0;  // changed only by the thread holding the lock
 };
 
 // A direct subclass of the abstract base, with nothing but the pause answer.
