@@ -8,7 +8,7 @@
 # overlap the native tests, and each bitness runs under a prefix of its own
 # (build/wineprefix-win64, build/wineprefix-win32), side by side.
 # Exits non-zero on any failure; the last line is the overall summary, whose
-# counts are test cases (tools/test-counts.py).
+# counts are test cases (tests/scripts/test-counts.py).
 set -u -o pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -72,7 +72,7 @@ counted() {
   local cfg=$1 counts line passed failed
   echo "=== tests: $cfg"
   cat "$ROOT/build/$cfg/ctest.log"
-  counts=$(python3 "$ROOT/tools/test-counts.py" "$cfg" "$ROOT/build/$cfg" "$ROOT/build/$cfg/ctest-junit.xml")
+  counts=$(python3 "$ROOT/tests/scripts/test-counts.py" "$cfg" "$ROOT/build/$cfg" "$ROOT/build/$cfg/ctest-junit.xml")
   line=$(head -1 <<<"$counts")
   passed=$(sed -n -E 's/^[^:]*: ([0-9]+) passed.*/\1/p' <<<"$line")
   failed=$(sed -n -E 's/.* ([0-9]+) failed$/\1/p' <<<"$line")
