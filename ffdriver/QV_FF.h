@@ -30,6 +30,29 @@ enum : DWORD {
     EFFTYPE_CONDITION4 = 267,
 };
 
+// The numbers above, first to last.
+const DWORD FF_FIRST_EFFTYPE = EFFTYPE_CONSTANT;
+const DWORD FF_LAST_EFFTYPE = EFFTYPE_CONDITION4;
+
+// The waveforms: their block is a DIPERIODIC, and the attack and the fade run
+// toward and from its magnitude.
+inline bool IsPeriodicType(DWORD dwType)
+{
+    return dwType >= EFFTYPE_SQUARE && dwType <= EFFTYPE_SAWTOOTHDOWN;
+}
+
+// The types the pass plays. Every other number, the conditions among them, is
+// stored and set stopped once it would start playing.
+inline bool IsPlayedType(DWORD dwType)
+{
+    return dwType == EFFTYPE_CONSTANT || dwType == EFFTYPE_RAMP || IsPeriodicType(dwType);
+}
+
+inline bool IsConditionType(DWORD dwType)
+{
+    return dwType >= EFFTYPE_CONDITION1 && dwType <= EFFTYPE_CONDITION4;
+}
+
 // At most this many axes and direction values are kept per effect.
 const UINT32 FF_MAX_AXES = 4;
 

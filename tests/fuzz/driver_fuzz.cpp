@@ -115,7 +115,7 @@ const DIEFFECT* BuildEffect(FuzzedDataProvider& fdp, CQV_ExactBlocks& blocks)
 DWORD EffectType(FuzzedDataProvider& fdp)
 {
     if (fdp.ConsumeBool())
-        return fdp.ConsumeIntegralInRange<DWORD>(EFFTYPE_CONSTANT - 1, EFFTYPE_CONDITION4 + 1);
+        return fdp.ConsumeIntegralInRange<DWORD>(FF_FIRST_EFFTYPE - 1, FF_LAST_EFFTYPE + 1);
     return fdp.ConsumeIntegral<DWORD>();
 }
 
