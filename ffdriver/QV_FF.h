@@ -148,6 +148,8 @@ public:
     // record gives no force); may set the record stopped.
     void EvaluateRecord(EFFECT_RECORD* pRec, DWORD dwNow, INT32* plLForce, INT32* plRForce);
 
+    // The line of FFArith.h (FFLineValue) under its named entry: the tests
+    // call it here, while the pass calls FFLineValue directly.
     static bool Interpolate(INT32* plResult, INT32 lStart, INT32 lEnd, INT32 lLength, INT32 lPosition);
     static bool MapDirectionToMotors(INT32* plLForce, INT32* plRForce, INT32 lForce, UINT32 dwFlags,
                                      const INT32* rglDirection, UINT32 cAxes);
