@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-PFN_QV_DAYLOG_CLOCK g_pfnDayLogClock = GetSystemTime;
+std::atomic<PFN_QV_DAYLOG_CLOCK> g_pfnDayLogClock{GetSystemTime};
 
 namespace {
 
@@ -62,7 +62,7 @@ void CQV_DayLog::Write(const char* pszText, const void* pvAttachment, DWORD cbAt
         return;
 
     SYSTEMTIME sys_time;
-    g_pfnDayLogClock(&sys_time);
+    g_pfnDayLogClock.load()(&sys_time);
     char sz_path[kcchName];
     char sz_att_path[kcchName];
     const bool fAttachFile = pvAttachment != NULL && cbAttachment != 0;

@@ -11,8 +11,9 @@
 class CQV_DayLog;
 class CQV_SrvThread;
 
-// Test seam: when set, called on the calling thread at the points below so
-// that a test can hold it there. NULL in the driver.
+// Test seam, called on the calling thread at the points below: NULL by
+// default, so nothing is called; tests set it to hold a thread there. The
+// shipped DLL never changes it.
 enum SRVHOOK_POINT {
     SRVHOOK_STOP_READ,     // Stop has read the state it decides on, lock held
     SRVHOOK_PASS_FAILED,   // the worker has stored ERROR_STOPPING after a failed pass

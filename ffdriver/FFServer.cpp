@@ -12,7 +12,7 @@ DWORD DefaultTickCount()
 }
 }  // namespace
 
-PFN_FF_TICKCOUNT g_pfnFFTickCount = DefaultTickCount;
+std::atomic<PFN_FF_TICKCOUNT> g_pfnFFTickCount{DefaultTickCount};
 
 FFServer::FFServer(UINT32 uJoyID)
     : CQV_SrvClient(0, 0, g_log, g_errlog),

@@ -89,17 +89,20 @@ struct EFFECT_NODE {
 extern std::atomic<UINT32> g_nZeroReports;
 const UINT32 FF_MAX_ZERO_REPORTS = 5;
 
-// The effect code's clock. Tests replace it to drive time lines at chosen ticks.
+// Test seam, the effect code's clock: GetTickCount by default; tests set a
+// clock of their own to drive time lines at chosen ticks. The shipped DLL
+// never changes it.
 typedef DWORD (*PFN_FF_TICKCOUNT)();
-extern PFN_FF_TICKCOUNT g_pfnFFTickCount;
+extern std::atomic<PFN_FF_TICKCOUNT> g_pfnFFTickCount;
 inline DWORD FFGetTickCount()
 {
-    return g_pfnFFTickCount();
+    return g_pfnFFTickCount.load()();
 }
 
 class FFServer;
-// Called on the writing thread at the start of every motor report; tests
-// watch through it which thread reports when. NULL in normal operation.
+// Test seam, called on the writing thread at the start of every motor
+// report: NULL by default, so nothing is called; tests watch through it which
+// thread reports when. The shipped DLL never changes it.
 typedef void (*PFN_FF_REPORT_HOOK)(FFServer* pServer, UINT32 uLeft, UINT32 uRight);
 extern std::atomic<PFN_FF_REPORT_HOOK> g_pfnFFReportHook;
 

@@ -3,6 +3,8 @@
 
 #include "qv_platform.h"
 
+#include <atomic>
+
 class CQV_DayLog;
 
 // The deliverable's class identifier (exports/clsid32.cpp or clsid64.cpp).
@@ -12,10 +14,11 @@ extern HMODULE g_hModule;
 extern CQV_DayLog* g_log;
 extern CQV_DayLog* g_errlog;
 
-// How DllRegisterServer asks for the module's own path (GetModuleFileNameA).
-// Tests replace it to give paths the loader can't produce here.
+// Test seam, how DllRegisterServer asks for the module's own path:
+// GetModuleFileNameA by default; tests set their own to give paths the loader
+// can't produce here. The shipped DLL never changes it.
 typedef DWORD(WINAPI* PFN_FF_MODULEFILENAME)(HMODULE hModule, LPSTR psz, DWORD cch);
-extern PFN_FF_MODULEFILENAME g_pfnFFModuleFileName;
+extern std::atomic<PFN_FF_MODULEFILENAME> g_pfnFFModuleFileName;
 
 QV_EXPORT BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pvReserved);
 QV_EXPORT HRESULT WINAPI DllCanUnloadNow();

@@ -9,11 +9,13 @@
 #include "QV_Alloc.h"
 #include "gamepad_sink.h"
 #include "ff_records.h"
+#include "seam.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -171,10 +173,10 @@ void BM_EvaluateRecord(benchmark::State& state)
 {
     const DWORD dwType = PlayedTypes()[state.range(0)];
     state.SetLabel(TypeName(dwType));
-    const PFN_FF_TICKCOUNT pfnPrev = g_pfnFFTickCount;
+    std::optional<CQvSeam<PFN_FF_TICKCOUNT>> clock;
     if (state.range(1) != 0) {
         g_dwFixedTick = GetTickCount() + 1234;
-        g_pfnFFTickCount = FixedTick;
+        clock.emplace(g_pfnFFTickCount, FixedTick);
     }
     const DWORD c_cRecords = 16;
 
@@ -195,7 +197,6 @@ void BM_EvaluateRecord(benchmark::State& state)
             benchmark::DoNotOptimize(lR);
         }
     }
-    g_pfnFFTickCount = pfnPrev;
     state.counters["per_effect"] =
         benchmark::Counter(static_cast<double>(c_cRecords),
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -12,6 +12,7 @@
 #include "qv_module.h"
 #include "gamepad_sink.h"
 #include "ff_records.h"
+#include "seam.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -233,7 +234,7 @@ void CheckSinkReports()
 
 extern "C" int LLVMFuzzerInitialize(int* pargc, char*** pargv)
 {
-    g_pfnFFTickCount = FuzzTick;
+    static CQvSeam<PFN_FF_TICKCOUNT> s_clock(g_pfnFFTickCount, FuzzTick);
     static CQvGamepadSink s_sink;
     if (!s_sink.Open())
         Fail("the gamepad sink did not open");
