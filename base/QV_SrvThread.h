@@ -41,8 +41,9 @@ const INT32 SRVSTATE_ERROR_STOPPED = 9;   // ended after a failure; no restart
 //
 // The destructor stops the worker only after every subclass destructor has
 // run, and the object's vtable has changed by then under a worker that may be
-// dispatching RunPass. So every subclass stops the worker first in its own
-// destructor (WaitUntilStopped), as CQV_SrvClient and CQV_SrvServer do; a
+// dispatching RunPass. So every subclass stops the worker in its own
+// destructor (WaitUntilStopped): CQV_SrvClient does so first, CQV_SrvServer
+// once it has deleted its clients; a
 // direct subclass that does not is sound only while its worker makes no
 // virtual call until it sees the stop (its pass held until then). None of the
 // waits may run on the object's own worker thread.
@@ -76,6 +77,8 @@ public:
     // One work pass on the worker, without the lock; false ends the worker
     // through OnError in ERROR_STOPPED.
     virtual bool RunPass();
+    // Answers true. Nothing in the framework calls it: Stop and the worker's
+    // loop end the worker without it.
     virtual bool OnStop();
     virtual bool OnReservedA();
     virtual bool OnReservedB();

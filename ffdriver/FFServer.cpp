@@ -1,4 +1,4 @@
-// The per-device server: construction, destruction and the stop hook.
+// The per-device server: construction, destruction and OnStop, which nothing calls.
 #include "QV_FF.h"
 #include "FFQueue.h"
 #include "qv_module.h"

@@ -56,8 +56,11 @@ inline bool IsConditionType(DWORD dwType)
 // At most this many axes and direction values are kept per effect.
 const UINT32 FF_MAX_AXES = 4;
 
-// One downloaded effect. Times are in ms unless the name says otherwise; the
-// envelope keeps its times in µs as DirectInput gave them.
+// One downloaded effect. dwDurationMs and dwStartDelayMs are in ms and the
+// two ticks are GetTickCount values; dwSamplePeriod and the envelope's times
+// stay in µs as DirectInput gave them. cAxes keeps the caller's count, which
+// can exceed FF_MAX_AXES: only the first FF_MAX_AXES entries of the two
+// arrays are ever written.
 struct EFFECT_RECORD {
     UINT32 dwEffectID;
     UINT32 dwFlags;
@@ -118,6 +121,8 @@ public:
     ~FFServer() override;
 
     bool RunPass() override;
+    // Motors off under the lock. Nothing calls it: neither the framework's
+    // Stop nor its worker, nor the driver.
     bool OnStop() override;
 
     // Effect store; every operation answers false while the server is inactive.

@@ -29,5 +29,7 @@ QV_EXPORT HRESULT WINAPI DllUnregisterServer();
 // Creates or opens HKEY_CLASSES_ROOT\<key>[\<subkey>] and, with a value text,
 // sets the named (NULL: default) REG_SZ value. TRUE when all of that worked.
 BOOL SetClassKeyValue(LPCSTR pszKey, LPCSTR pszSubkey, LPCSTR pszValueName, LPCSTR pszValue);
-// The registry text form of a GUID; answers the character count (0 if cch is too small).
+// The registry text form of a GUID; answers the character count (0 if cch is
+// too small). Nothing in the module calls it, on purpose: registration takes
+// the text from StringFromGUID2, and the module tests hold the two the same.
 int FormatGuid(LPSTR psz, size_t cch, REFGUID guid);
