@@ -513,6 +513,9 @@ TEST(SrvThread, FailedResumeIsAFailedStartAndLeavesNoThread)
 {
     if (!QvCanFailCalls())
         GTEST_SKIP() << "needs the native layer's failing calls";
+    // ThreadSanitizer starts a thread of its own with the process's first
+    // thread: one made and joined first keeps it out of the counts.
+    std::thread([] {}).join();
     const DWORD cThreadsBefore = QvProcessThreadCount();
     WORKLOG* pLog = new WORKLOG;
     CTestWorker* pWorker = new CTestWorker(pLog);
