@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-PFN_QV_DAYLOG_CLOCK g_pfnDayLogClock = GetSystemTime;
+std::atomic<PFN_QV_DAYLOG_CLOCK> g_pfnDayLogClock{GetSystemTime};
 
 namespace {
 
@@ -62,7 +62,7 @@ void CQV_DayLog::Write(const char* pszText, const void* pvAttachment, DWORD cbAt
         return;
 
     SYSTEMTIME sys_time;
-    g_pfnDayLogClock(&sys_time);
+    g_pfnDayLogClock.load()(&sys_time);
     char sz_path[kcchName];
     char sz_att_path[kcchName];
     const bool fAttachFile = pvAttachment != NULL && cbAttachment != 0;
@@ -95,6 +95,8 @@ void CQV_DayLog::Write(const char* pszText, const void* pvAttachment, DWORD cbAt
     HANDLE hLog = CreateFileA(sz_path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, NULL);
     if (hLog == INVALID_HANDLE_VALUE) {
+        // Read and dropped on purpose: Write reports nothing, and its callers
+        // rely on an entry that can't be stored being dropped in silence.
         GetLastError();
     } else {
         if (fAttachFile) {

@@ -5,9 +5,12 @@
 
 #include "QV_Object.h"
 
-// The clock of Write: GetSystemTime (UTC). Tests point it at a fixed time.
+#include <atomic>
+
+// Test seam, the clock of Write: GetSystemTime (UTC) by default; tests set a
+// fixed time. The shipped DLL never changes it.
 typedef void (WINAPI* PFN_QV_DAYLOG_CLOCK)(LPSYSTEMTIME pst);
-extern PFN_QV_DAYLOG_CLOCK g_pfnDayLogClock;
+extern std::atomic<PFN_QV_DAYLOG_CLOCK> g_pfnDayLogClock;
 
 class CQV_DayLog : public CQV_Object {
 public:

@@ -11,8 +11,9 @@
 class CQV_DayLog;
 class CQV_SrvThread;
 
-// Test seam: when set, called on the calling thread at the points below so
-// that a test can hold it there. NULL in the driver.
+// Test seam, called on the calling thread at the points below: NULL by
+// default, so nothing is called; tests set it to hold a thread there. The
+// shipped DLL never changes it.
 enum SRVHOOK_POINT {
     SRVHOOK_STOP_READ,     // Stop has read the state it decides on, lock held
     SRVHOOK_PASS_FAILED,   // the worker has stored ERROR_STOPPING after a failed pass
@@ -40,8 +41,9 @@ const INT32 SRVSTATE_ERROR_STOPPED = 9;   // ended after a failure; no restart
 //
 // The destructor stops the worker only after every subclass destructor has
 // run, and the object's vtable has changed by then under a worker that may be
-// dispatching RunPass. So every subclass stops the worker first in its own
-// destructor (WaitUntilStopped), as CQV_SrvClient and CQV_SrvServer do; a
+// dispatching RunPass. So every subclass stops the worker in its own
+// destructor (WaitUntilStopped): CQV_SrvClient does so first, CQV_SrvServer
+// once it has deleted its clients; a
 // direct subclass that does not is sound only while its worker makes no
 // virtual call until it sees the stop (its pass held until then). None of the
 // waits may run on the object's own worker thread.
@@ -75,6 +77,8 @@ public:
     // One work pass on the worker, without the lock; false ends the worker
     // through OnError in ERROR_STOPPED.
     virtual bool RunPass();
+    // Answers true. Nothing in the framework calls it: Stop and the worker's
+    // loop end the worker without it.
     virtual bool OnStop();
     virtual bool OnReservedA();
     virtual bool OnReservedB();

@@ -103,11 +103,14 @@ bool EnvelopeTarget(const EFFECT_RECORD* pRec, bool bStart, INT32* plTarget)
         *plTarget = bStart ? rf.lStart : rf.lEnd;
         return true;
     }
-    DIPERIODIC per;
-    if (!ReadBlock(pRec, &per))
-        return false;
-    *plTarget = ClampToInt32(per.dwMagnitude);
-    return true;
+    if (IsPeriodicType(dwType)) {
+        DIPERIODIC per;
+        if (!ReadBlock(pRec, &per))
+            return false;
+        *plTarget = ClampToInt32(per.dwMagnitude);
+        return true;
+    }
+    return false;  // not played: the pass never asks
 }
 
 // The sustain value at position p; 0 when the block is missing or short. A
@@ -133,7 +136,9 @@ INT32 SustainForce(EFFECT_RECORD* pRec, DWORD p)
         return FFLineValue(rf.lStart, rf.lEnd, pRec->dwDurationMs, p);
     }
     DIPERIODIC per;
-    return ReadBlock(pRec, &per) ? PeriodicSustain(dwType, per, p) : 0;
+    if (IsPeriodicType(dwType) && ReadBlock(pRec, &per))
+        return PeriodicSustain(dwType, per, p);
+    return 0;
 }
 
 // The attack from its level to the start target, or the fade from the end
@@ -204,7 +209,7 @@ void FFServer::EvaluateRecord(EFFECT_RECORD* pRec, DWORD dwNow, INT32* plLForce,
         return;  // still waiting out its start delay
     if (pRec->nState != EFFECT_PLAYING)
         return;
-    if (pRec->dwEffectID < EFFTYPE_CONSTANT || pRec->dwEffectID > EFFTYPE_SAWTOOTHDOWN) {
+    if (!IsPlayedType(pRec->dwEffectID)) {
         pRec->nState = EFFECT_STOPPED;  // stored, never played
         return;
     }

@@ -23,7 +23,9 @@ DWORD ReadMotorPercent()
     return dwVal > FF_MAX_PERCENT ? FF_MAX_PERCENT : dwVal;
 }
 
-// Strength 0..10000 to a motor byte, in the order the device firmware expects.
+// Strength 0..10000 to a motor byte: times 255, by 2000, times 3, times the
+// percent, by 100, each division truncating; the byte depends on that order of
+// the steps. Capped at 255.
 BYTE MotorByte(UINT32 uStrength, DWORD dwPercent)
 {
     UINT32 v = uStrength * 255u;

@@ -1,4 +1,4 @@
-// The per-device server: construction, destruction and the stop hook.
+// The per-device server: construction, destruction and OnStop, which nothing calls.
 #include "QV_FF.h"
 #include "FFQueue.h"
 #include "qv_module.h"
@@ -12,7 +12,7 @@ DWORD DefaultTickCount()
 }
 }  // namespace
 
-PFN_FF_TICKCOUNT g_pfnFFTickCount = DefaultTickCount;
+std::atomic<PFN_FF_TICKCOUNT> g_pfnFFTickCount{DefaultTickCount};
 
 FFServer::FFServer(UINT32 uJoyID)
     : CQV_SrvClient(0, 0, g_log, g_errlog),

@@ -30,11 +30,37 @@ enum : DWORD {
     EFFTYPE_CONDITION4 = 267,
 };
 
+// The numbers above, first to last.
+const DWORD FF_FIRST_EFFTYPE = EFFTYPE_CONSTANT;
+const DWORD FF_LAST_EFFTYPE = EFFTYPE_CONDITION4;
+
+// The waveforms: their block is a DIPERIODIC, and the attack and the fade run
+// toward and from its magnitude.
+inline bool IsPeriodicType(DWORD dwType)
+{
+    return dwType >= EFFTYPE_SQUARE && dwType <= EFFTYPE_SAWTOOTHDOWN;
+}
+
+// The types the pass plays. Every other number, the conditions among them, is
+// stored and set stopped once it would start playing.
+inline bool IsPlayedType(DWORD dwType)
+{
+    return dwType == EFFTYPE_CONSTANT || dwType == EFFTYPE_RAMP || IsPeriodicType(dwType);
+}
+
+inline bool IsConditionType(DWORD dwType)
+{
+    return dwType >= EFFTYPE_CONDITION1 && dwType <= EFFTYPE_CONDITION4;
+}
+
 // At most this many axes and direction values are kept per effect.
 const UINT32 FF_MAX_AXES = 4;
 
-// One downloaded effect. Times are in ms unless the name says otherwise; the
-// envelope keeps its times in µs as DirectInput gave them.
+// One downloaded effect. dwDurationMs and dwStartDelayMs are in ms and the
+// two ticks are GetTickCount values; dwSamplePeriod and the envelope's times
+// stay in µs as DirectInput gave them. cAxes keeps the caller's count, which
+// can exceed FF_MAX_AXES: only the first FF_MAX_AXES entries of the two
+// arrays are ever written.
 struct EFFECT_RECORD {
     UINT32 dwEffectID;
     UINT32 dwFlags;
@@ -66,17 +92,20 @@ struct EFFECT_NODE {
 extern std::atomic<UINT32> g_nZeroReports;
 const UINT32 FF_MAX_ZERO_REPORTS = 5;
 
-// The effect code's clock. Tests replace it to drive time lines at chosen ticks.
+// Test seam, the effect code's clock: GetTickCount by default; tests set a
+// clock of their own to drive time lines at chosen ticks. The shipped DLL
+// never changes it.
 typedef DWORD (*PFN_FF_TICKCOUNT)();
-extern PFN_FF_TICKCOUNT g_pfnFFTickCount;
+extern std::atomic<PFN_FF_TICKCOUNT> g_pfnFFTickCount;
 inline DWORD FFGetTickCount()
 {
-    return g_pfnFFTickCount();
+    return g_pfnFFTickCount.load()();
 }
 
 class FFServer;
-// Called on the writing thread at the start of every motor report; tests
-// watch through it which thread reports when. NULL in normal operation.
+// Test seam, called on the writing thread at the start of every motor
+// report: NULL by default, so nothing is called; tests watch through it which
+// thread reports when. The shipped DLL never changes it.
 typedef void (*PFN_FF_REPORT_HOOK)(FFServer* pServer, UINT32 uLeft, UINT32 uRight);
 extern std::atomic<PFN_FF_REPORT_HOOK> g_pfnFFReportHook;
 
@@ -92,6 +121,8 @@ public:
     ~FFServer() override;
 
     bool RunPass() override;
+    // Motors off under the lock. Nothing calls it: neither the framework's
+    // Stop nor its worker, nor the driver.
     bool OnStop() override;
 
     // Effect store; every operation answers false while the server is inactive.
@@ -125,6 +156,8 @@ public:
     // record gives no force); may set the record stopped.
     void EvaluateRecord(EFFECT_RECORD* pRec, DWORD dwNow, INT32* plLForce, INT32* plRForce);
 
+    // The line of FFArith.h (FFLineValue) under its named entry: the tests
+    // call it here, while the pass calls FFLineValue directly.
     static bool Interpolate(INT32* plResult, INT32 lStart, INT32 lEnd, INT32 lLength, INT32 lPosition);
     static bool MapDirectionToMotors(INT32* plLForce, INT32* plRForce, INT32 lForce, UINT32 dwFlags,
                                      const INT32* rglDirection, UINT32 cAxes);

@@ -95,6 +95,9 @@ HRESULT STDMETHODCALLTYPE CQV_FFFactory::CreateInstance(IUnknown* pUnkOuter, REF
         if (pDriver == NULL) {
             pDriver = QvNew<CQV_FFDriver>();
             g_pDriver.store(pDriver);
+            // Deliberate: earlier locks and factory references are forgotten, so
+            // DllCanUnloadNow answers S_OK once this driver is gone; the kept
+            // factory object is what makes a forgotten reference safe to use.
             InterlockedExchange(&g_cLocks, 0);
             FFGlobalUnlock();
             break;
@@ -129,6 +132,8 @@ HRESULT WINAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv)
 {
     if (ppv == NULL)
         return E_POINTER;
+    // rclsid is deliberately not examined: any class asked for gets this
+    // factory, never CLASS_E_CLASSNOTAVAILABLE; the factory tests hold it so.
     FFGlobalLock();
     CQV_FFFactory* pFactory = g_pFactory.load();
     if (pFactory == NULL) {

@@ -7,7 +7,7 @@
 HMODULE g_hModule = NULL;
 CQV_DayLog* g_log = NULL;
 CQV_DayLog* g_errlog = NULL;
-PFN_FF_MODULEFILENAME g_pfnFFModuleFileName = GetModuleFileNameA;
+std::atomic<PFN_FF_MODULEFILENAME> g_pfnFFModuleFileName{GetModuleFileNameA};
 
 namespace {
 
@@ -89,7 +89,7 @@ BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pvReserved)
 HRESULT WINAPI DllRegisterServer()
 {
     char szModulePath[MAX_PATH];
-    DWORD cchPath = g_pfnFFModuleFileName(g_hModule, szModulePath, MAX_PATH);
+    DWORD cchPath = g_pfnFFModuleFileName.load()(g_hModule, szModulePath, MAX_PATH);
     // A path the call had to cut names some other file, and the entries
     // without it would be half a registration over whatever stands there:
     // then nothing is written at all.

@@ -2,6 +2,7 @@
 // the day change and the failure paths. The clock comes through the seam.
 #include "QV_Alloc.h"
 #include "QV_DayLog.h"
+#include "seam.h"
 
 #include <gtest/gtest.h>
 
@@ -73,8 +74,6 @@ class DayLogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_pfnSaved = g_pfnDayLogClock;
-        g_pfnDayLogClock = FakeClock;
         g_cClockReads.store(0);
         SetClock(2012, 3, 5, 3, 7, 9, 45);
         m_szBase = std::string("c:\\qvtest\\DayLog") +
@@ -83,8 +82,6 @@ protected:
         CreateDirectoryA("c:\\qvtest", NULL);
         Scrub(m_szFolder);
     }
-
-    void TearDown() override { g_pfnDayLogClock = m_pfnSaved; }
 
     // Removes what the log may have left in szFolder on the test's days.
     static void Scrub(const std::string& szFolder)
@@ -105,7 +102,7 @@ protected:
         return m_szFolder + "\\" + pszDay + ".log";
     }
 
-    PFN_QV_DAYLOG_CLOCK m_pfnSaved;
+    CQvSeam<PFN_QV_DAYLOG_CLOCK> m_clock{g_pfnDayLogClock, FakeClock};
     std::string m_szBase;
     std::string m_szFolder;
 };

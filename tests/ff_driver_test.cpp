@@ -524,9 +524,11 @@ TEST_F(FFDriver, EffectStartedAtTheAnnouncementsReportReachesThePad)
     };
     CQvGamepadSink sink;
     ASSERT_TRUE(sink.Open());
-    g_pfnFFReportHook.store(HOOK::AtReport);
-    HRESULT hr = Announce(m_pDriver, 9, sink.WidePath());
-    g_pfnFFReportHook.store(NULL);
+    HRESULT hr;
+    {
+        CQvSeam<PFN_FF_REPORT_HOOK> hook(g_pfnFFReportHook, HOOK::AtReport);
+        hr = Announce(m_pDriver, 9, sink.WidePath());
+    }
     ASSERT_EQ(S_OK, hr);
     ASSERT_EQ(Served(9), s_pHooked.load());
     EXPECT_EQ(SRVSTATE_INIT, s_nStateAtReport.load()) << "the worker existed at the report";

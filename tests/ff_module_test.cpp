@@ -8,6 +8,7 @@
 #include "qv_module.h"
 #include "debug_capture.h"
 #include "test_platform.h"
+#include "seam.h"
 
 #include <gtest/gtest.h>
 
@@ -507,18 +508,16 @@ DWORD WINAPI SeamModuleFileName(HMODULE, LPSTR psz, DWORD cch)
 
 class CQvModuleFileNameSeam {
 public:
-    CQvModuleFileNameSeam(const std::string& strPath, bool fTerminate) : m_pfnPrev(g_pfnFFModuleFileName)
+    // Only DllRegisterServer on the test's own thread reads the seam.
+    CQvModuleFileNameSeam(const std::string& strPath, bool fTerminate)
+        : m_seam(g_pfnFFModuleFileName, SeamModuleFileName)
     {
         g_strSeamPath = strPath;
         g_fSeamTerminate = fTerminate;
-        g_pfnFFModuleFileName = SeamModuleFileName;
     }
-    ~CQvModuleFileNameSeam() { g_pfnFFModuleFileName = m_pfnPrev; }
-    CQvModuleFileNameSeam(const CQvModuleFileNameSeam&) = delete;
-    CQvModuleFileNameSeam& operator=(const CQvModuleFileNameSeam&) = delete;
 
 private:
-    PFN_FF_MODULEFILENAME m_pfnPrev;
+    CQvSeam<PFN_FF_MODULEFILENAME> m_seam;
 };
 
 std::string PathOfLength(size_t cch)

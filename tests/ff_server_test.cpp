@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -76,11 +77,8 @@ public:
         s_dwThread.store(GetCurrentThreadId());
         s_cReports.store(0);
         s_nState.store(-1);
-        g_pfnFFReportHook.store(Watch);
+        m_hook.emplace(g_pfnFFReportHook, Watch);
     }
-    ~CQvDeleterWatch() { g_pfnFFReportHook.store(NULL); }
-    CQvDeleterWatch(const CQvDeleterWatch&) = delete;
-    CQvDeleterWatch& operator=(const CQvDeleterWatch&) = delete;
 
     int Reports() const { return s_cReports.load(); }
     INT32 StateAtLastReport() const { return s_nState.load(); }
@@ -97,6 +95,7 @@ private:
     static std::atomic<DWORD> s_dwThread;
     static std::atomic<int> s_cReports;
     static std::atomic<INT32> s_nState;
+    std::optional<CQvSeam<PFN_FF_REPORT_HOOK>> m_hook;
 };
 std::atomic<DWORD> CQvDeleterWatch::s_dwThread{0};
 std::atomic<int> CQvDeleterWatch::s_cReports{0};

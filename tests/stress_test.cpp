@@ -89,7 +89,7 @@ DWORD RandomEffect(CQV_Random& rnd, CQV_EffectArgs* pArgs)
     if (rnd.OneIn(16))
         dwType = rnd.Below(1000);  // any other number: stored, never played
     else
-        dwType = EFFTYPE_CONSTANT + rnd.Below(EFFTYPE_CONDITION4 - EFFTYPE_CONSTANT + 1);
+        dwType = FF_FIRST_EFFTYPE + rnd.Below(FF_LAST_EFFTYPE - FF_FIRST_EFFTYPE + 1);
 
     DIEFFECT& eff = pArgs->eff;
     eff.dwSize = rnd.OneIn(8) ? c_cbDiEffectDx5 : static_cast<DWORD>(sizeof(DIEFFECT));
@@ -123,13 +123,13 @@ DWORD RandomEffect(CQV_Random& rnd, CQV_EffectArgs* pArgs)
         pArgs->block.rf.lStart = rnd.Range(-10000, 10000);
         pArgs->block.rf.lEnd = rnd.Range(-10000, 10000);
         cb = sizeof(DIRAMPFORCE);
-    } else if (dwType >= EFFTYPE_SQUARE && dwType <= EFFTYPE_SAWTOOTHDOWN) {
+    } else if (IsPeriodicType(dwType)) {
         pArgs->block.per.dwMagnitude = rnd.Below(10001);
         pArgs->block.per.lOffset = rnd.Range(-10000, 10000);
         pArgs->block.per.dwPhase = rnd.Below(36000);
         pArgs->block.per.dwPeriod = rnd.Below(500000);
         cb = sizeof(DIPERIODIC);
-    } else if (dwType >= EFFTYPE_CONDITION1 && dwType <= EFFTYPE_CONDITION4) {
+    } else if (IsConditionType(dwType)) {
         for (DWORD i = 0; i < eff.cAxes; ++i)
             pArgs->block.rgcond[i].lPositiveCoefficient = rnd.Range(-10000, 10000);
         cb = eff.cAxes * static_cast<DWORD>(sizeof(DICONDITION));

@@ -9,16 +9,57 @@
 #include "QV_Alloc.h"
 #include "gamepad_sink.h"
 #include "ff_records.h"
+#include "seam.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace {
 
-const DWORD c_rgdwType[] = {EFFTYPE_CONSTANT, EFFTYPE_RAMP,       EFFTYPE_SQUARE,      EFFTYPE_SINE,
-                            EFFTYPE_TRIANGLE, EFFTYPE_SAWTOOTHUP, EFFTYPE_SAWTOOTHDOWN};
-const char* const c_rgszType[] = {"constant", "ramp", "square", "sine", "triangle", "sawtooth_up", "sawtooth_down"};
+// The played types in number order; a benchmark's "type" argument indexes it.
+const std::vector<DWORD>& PlayedTypes()
+{
+    static const std::vector<DWORD> s_rgdwType = [] {
+        std::vector<DWORD> rgdw;
+        for (DWORD dwType = FF_FIRST_EFFTYPE; dwType <= FF_LAST_EFFTYPE; ++dwType) {
+            if (IsPlayedType(dwType))
+                rgdw.push_back(dwType);
+        }
+        return rgdw;
+    }();
+    return s_rgdwType;
+}
+
+const char* TypeName(DWORD dwType)
+{
+    switch (dwType) {
+    case EFFTYPE_CONSTANT:
+        return "constant";
+    case EFFTYPE_RAMP:
+        return "ramp";
+    case EFFTYPE_SQUARE:
+        return "square";
+    case EFFTYPE_SINE:
+        return "sine";
+    case EFFTYPE_TRIANGLE:
+        return "triangle";
+    case EFFTYPE_SAWTOOTHUP:
+        return "sawtooth_up";
+    case EFFTYPE_SAWTOOTHDOWN:
+        return "sawtooth_down";
+    default:
+        return "unnamed";
+    }
+}
+
+std::vector<int64_t> PlayedTypeArgs()
+{
+    return benchmark::CreateDenseRange(0, static_cast<int64_t>(PlayedTypes().size()) - 1, 1);
+}
 
 union FFBLOCK {
     DICONSTANTFORCE cf;
@@ -67,7 +108,7 @@ EFFECT_RECORD BenchRecord(DWORD dwType, DWORD dwNow, FFBLOCK* pBlock, DWORD dwHa
         pBlock->per.dwPeriod = 100000;
         rec.cbTypeSpecificParams = sizeof(DIPERIODIC);
         break;
-    default:
+    default:  // the other waveforms
         pBlock->per.dwMagnitude = 30000;
         pBlock->per.lOffset = 20000;
         pBlock->per.dwPhase = 4500;
@@ -83,9 +124,9 @@ EFFECT_RECORD BenchRecord(DWORD dwType, DWORD dwNow, FFBLOCK* pBlock, DWORD dwHa
 // playing effects of one type.
 void BM_EvaluatePass(benchmark::State& state)
 {
-    const DWORD dwType = c_rgdwType[state.range(0)];
+    const DWORD dwType = PlayedTypes()[state.range(0)];
     const DWORD cEffects = static_cast<DWORD>(state.range(1));
-    state.SetLabel(c_rgszType[state.range(0)]);
+    state.SetLabel(TypeName(dwType));
 
     CQvGamepadSink sink;
     bool fSink = sink.Open();
@@ -130,12 +171,12 @@ DWORD FixedTick()
 // clock:0 reads GetTickCount, clock:1 a fixed value (the arithmetic alone).
 void BM_EvaluateRecord(benchmark::State& state)
 {
-    const DWORD dwType = c_rgdwType[state.range(0)];
-    state.SetLabel(c_rgszType[state.range(0)]);
-    const PFN_FF_TICKCOUNT pfnPrev = g_pfnFFTickCount;
+    const DWORD dwType = PlayedTypes()[state.range(0)];
+    state.SetLabel(TypeName(dwType));
+    std::optional<CQvSeam<PFN_FF_TICKCOUNT>> clock;
     if (state.range(1) != 0) {
         g_dwFixedTick = GetTickCount() + 1234;
-        g_pfnFFTickCount = FixedTick;
+        clock.emplace(g_pfnFFTickCount, FixedTick);
     }
     const DWORD c_cRecords = 16;
 
@@ -156,7 +197,6 @@ void BM_EvaluateRecord(benchmark::State& state)
             benchmark::DoNotOptimize(lR);
         }
     }
-    g_pfnFFTickCount = pfnPrev;
     state.counters["per_effect"] =
         benchmark::Counter(static_cast<double>(c_cRecords),
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -166,7 +206,7 @@ void BM_EvaluateRecord(benchmark::State& state)
 
 BENCHMARK(BM_EvaluatePass)
     ->ArgNames({"type", "effects"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1, 16, 256}});
-BENCHMARK(BM_EvaluateRecord)->ArgNames({"type", "clock"})->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1}});
+    ->ArgsProduct({PlayedTypeArgs(), {1, 16, 256}});
+BENCHMARK(BM_EvaluateRecord)->ArgNames({"type", "clock"})->ArgsProduct({PlayedTypeArgs(), {0, 1}});
 
 BENCHMARK_MAIN();

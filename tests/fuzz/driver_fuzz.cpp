@@ -12,6 +12,7 @@
 #include "qv_module.h"
 #include "gamepad_sink.h"
 #include "ff_records.h"
+#include "seam.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -115,7 +116,7 @@ const DIEFFECT* BuildEffect(FuzzedDataProvider& fdp, CQV_ExactBlocks& blocks)
 DWORD EffectType(FuzzedDataProvider& fdp)
 {
     if (fdp.ConsumeBool())
-        return fdp.ConsumeIntegralInRange<DWORD>(EFFTYPE_CONSTANT - 1, EFFTYPE_CONDITION4 + 1);
+        return fdp.ConsumeIntegralInRange<DWORD>(FF_FIRST_EFFTYPE - 1, FF_LAST_EFFTYPE + 1);
     return fdp.ConsumeIntegral<DWORD>();
 }
 
@@ -233,7 +234,7 @@ void CheckSinkReports()
 
 extern "C" int LLVMFuzzerInitialize(int* pargc, char*** pargv)
 {
-    g_pfnFFTickCount = FuzzTick;
+    static CQvSeam<PFN_FF_TICKCOUNT> s_clock(g_pfnFFTickCount, FuzzTick);
     static CQvGamepadSink s_sink;
     if (!s_sink.Open())
         Fail("the gamepad sink did not open");

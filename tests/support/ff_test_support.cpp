@@ -17,6 +17,13 @@ DWORD TestTick()
     return g_dwTestTick.load();
 }
 
+// The test clock, already at dwTick when a worker first reads it.
+PFN_FF_TICKCOUNT TestTickAt(DWORD dwTick)
+{
+    g_dwTestTick.store(dwTick);
+    return TestTick;
+}
+
 }  // namespace
 
 IDirectInputEffectDriver* CreateDriver()
@@ -48,16 +55,7 @@ EFFECT_RECORD Record(FFServer* pServer, DWORD dwHandle)
     return rec;
 }
 
-CQV_TestClock::CQV_TestClock(DWORD dwTick) : m_pfnPrev(g_pfnFFTickCount)
-{
-    g_dwTestTick.store(dwTick);
-    g_pfnFFTickCount = TestTick;
-}
-
-CQV_TestClock::~CQV_TestClock()
-{
-    g_pfnFFTickCount = m_pfnPrev;
-}
+CQV_TestClock::CQV_TestClock(DWORD dwTick) : m_seam(g_pfnFFTickCount, TestTickAt(dwTick)) {}
 
 void CQV_TestClock::Set(DWORD dwTick)
 {

@@ -5,6 +5,7 @@
 
 #include "QV_FF.h"
 #include "ff_records.h"
+#include "seam.h"
 #include "user_settings.h"
 
 // The process's driver the way DirectInput obtains it: class object, then
@@ -18,18 +19,14 @@ LONG DriverRefs();
 // test and a record of zeros without a play state (nState -1).
 EFFECT_RECORD Record(FFServer* pServer, DWORD dwHandle);
 
-// Puts the effect code on the test's clock for the life of the object and
-// gives the clock back afterwards. Make it before any worker runs: the
-// workers read the clock pointer.
+// Puts the effect code on the test's clock, at dwTick, for the life of the
+// object and gives the clock back afterwards.
 class CQV_TestClock {
 public:
     explicit CQV_TestClock(DWORD dwTick);
-    ~CQV_TestClock();
-    CQV_TestClock(const CQV_TestClock&) = delete;
-    CQV_TestClock& operator=(const CQV_TestClock&) = delete;
 
     void Set(DWORD dwTick);
 
 private:
-    PFN_FF_TICKCOUNT m_pfnPrev;
+    CQvSeam<PFN_FF_TICKCOUNT> m_seam;
 };

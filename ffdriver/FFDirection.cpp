@@ -1,27 +1,9 @@
-// Straight-line interpolation and the split of one force onto the two motors.
+// The split of one force onto the two motors by the effect's direction.
 #include "QV_FF.h"
 #include "FFArith.h"
 
 #include <cstdint>
 #include <cmath>
-
-CQV_QuarterTable::CQV_QuarterTable()
-{
-    for (int i = 0; i < 90; ++i) {
-        double r = (FF_PI * static_cast<double>(i)) / 180.0;
-        rgdSin[i] = std::sin(r);
-        rgdCos[i] = std::cos(r);
-    }
-}
-
-const CQV_QuarterTable g_ffQuarter;
-
-// The line itself lives in FFArith.h, where the pass reaches it too.
-bool FFServer::Interpolate(INT32* plResult, INT32 lStart, INT32 lEnd, INT32 lLength, INT32 lPosition)
-{
-    *plResult = FFLineValue(lStart, lEnd, lLength, lPosition);
-    return true;
-}
 
 bool FFServer::MapDirectionToMotors(INT32* plLForce, INT32* plRForce, INT32 lForce, UINT32 dwFlags,
                                     const INT32* rglDirection, UINT32 cAxes)
