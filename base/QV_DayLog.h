@@ -24,8 +24,9 @@ public:
     // bytes go into a new attachment file, replacing a file of that name
     // whole (CREATE_ALWAYS), and the entry references it. Entries of one
     // object never interleave; a day's file held open elsewhere, an
-    // attachment file that can't be made, or a name that would not fit 260
-    // characters drops the entry without a byte written.
+    // attachment file that can't be made, a day's file whose end can't be
+    // found, or a name that would not fit 260 characters drops the entry
+    // without a byte written.
     virtual void Write(const char* pszText, const void* pvAttachment, DWORD cbAttachment);
 
 protected:
