@@ -513,6 +513,9 @@ TEST(SrvThread, FailedResumeIsAFailedStartAndLeavesNoThread)
 {
     if (!QvCanFailCalls())
         GTEST_SKIP() << "needs the native layer's failing calls";
+    // A sanitizer's runtime starts a thread of its own with the process's
+    // first one (ThreadSanitizer does): the count is taken after one.
+    std::thread([] {}).join();
     const DWORD cThreadsBefore = QvProcessThreadCount();
     WORKLOG* pLog = new WORKLOG;
     CTestWorker* pWorker = new CTestWorker(pLog);
