@@ -106,8 +106,10 @@ void CQV_DayLog::Write(const char* pszText, const void* pvAttachment, DWORD cbAt
             hAtt = CreateFileA(sz_att_path, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, NULL);
         }
-        if (!fAttachFile || hAtt != INVALID_HANDLE_VALUE) {
-            SetFilePointer(hLog, 0, NULL, FILE_END);
+        // A day's file whose end can't be had would take the entry over its
+        // earlier entries from the start: then the entry is dropped instead.
+        if ((!fAttachFile || hAtt != INVALID_HANDLE_VALUE) &&
+            SetFilePointer(hLog, 0, NULL, FILE_END) != INVALID_SET_FILE_POINTER) {
             if (hAtt != INVALID_HANDLE_VALUE)
                 SetFilePointer(hAtt, 0, NULL, FILE_BEGIN);
 

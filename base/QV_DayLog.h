@@ -27,8 +27,9 @@ public:
     // bytes go into a new attachment file (CREATE_NEW) and the entry
     // references it. Entries of one object never interleave; a day's file
     // held open elsewhere, an attachment file that can't be made (one of the
-    // same millisecond exists already), or a name that would not fit 260
-    // characters drops the entry without a byte written.
+    // same millisecond exists already), a day's file whose end can't be
+    // found, or a name that would not fit 260 characters drops the entry
+    // without a byte written.
     virtual void Write(const char* pszText, const void* pvAttachment, DWORD cbAttachment);
 
 protected:

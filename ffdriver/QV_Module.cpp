@@ -27,6 +27,26 @@ bool BuildClassKey(char* szCLSID, size_t cchCLSID)
     return SUCCEEDED(StringCchPrintfA(szCLSID, cchCLSID, "CLSID\\%s", szID));
 }
 
+// Removes InProcServer32 with its values, then the class key, which goes
+// only when no other program keeps a subkey under it. True once our entries
+// are gone: COM can no longer load the class.
+bool RemoveClassEntries(const char* szCLSID)
+{
+    char szInProc[256];
+    if (FAILED(StringCchPrintfA(szInProc, sizeof(szInProc), "%s\\%s", szCLSID, FF_INPROC_SUBKEY)))
+        return false;
+    RegDeleteKeyA(HKEY_CLASSES_ROOT, szInProc);
+    RegDeleteKeyA(HKEY_CLASSES_ROOT, szCLSID);
+    // The class key holds none of our entries once InProcServer32 is gone;
+    // another program's subkey may keep it, and that is not ours to remove.
+    HKEY hKey = NULL;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, szInProc, 0, KEY_READ, &hKey) == ERROR_SUCCESS) {
+        RegCloseKey(hKey);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 BOOL SetClassKeyValue(LPCSTR pszKey, LPCSTR pszSubkey, LPCSTR pszValueName, LPCSTR pszValue)
@@ -102,8 +122,13 @@ HRESULT WINAPI DllRegisterServer()
     BOOL fClass = SetClassKeyValue(szCLSID, NULL, NULL, NULL);
     BOOL fPath = SetClassKeyValue(szCLSID, FF_INPROC_SUBKEY, NULL, szModulePath);
     BOOL fModel = SetClassKeyValue(szCLSID, FF_INPROC_SUBKEY, FF_THREADING_VALUE, FF_THREADING_MODEL);
-    // Installers must not report success for a class that was not registered.
-    return (fClass && fPath && fModel) ? S_OK : SELFREG_E_CLASS;
+    if (fClass && fPath && fModel)
+        return S_OK;
+    // Installers must not report success for a class that was not registered,
+    // and what did get written is half a registration (a path without its
+    // threading model loads the class in the wrong apartment): none of it stays.
+    RemoveClassEntries(szCLSID);
+    return SELFREG_E_CLASS;
 }
 
 HRESULT WINAPI DllUnregisterServer()
@@ -115,19 +140,6 @@ HRESULT WINAPI DllUnregisterServer()
     OutputDebugStringA(szCLSID);
     OutputDebugStringA("\n");
 
-    char szInProc[256];
-    if (FAILED(StringCchPrintfA(szInProc, sizeof(szInProc), "%s\\%s", szCLSID, FF_INPROC_SUBKEY)))
-        return SELFREG_E_CLASS;
-    RegDeleteKeyA(HKEY_CLASSES_ROOT, szInProc);
-    RegDeleteKeyA(HKEY_CLASSES_ROOT, szCLSID);
-
     // Failure means our entries still stand: COM could still load the class.
-    // The class key holds none of them once InProcServer32 is gone; another
-    // program's subkey may keep it, and that is not ours to remove.
-    HKEY hKey = NULL;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, szInProc, 0, KEY_READ, &hKey) == ERROR_SUCCESS) {
-        RegCloseKey(hKey);
-        return SELFREG_E_CLASS;
-    }
-    return S_OK;
+    return RemoveClassEntries(szCLSID) ? S_OK : SELFREG_E_CLASS;
 }

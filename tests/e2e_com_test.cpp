@@ -9,6 +9,7 @@
 #include "di_host.h"
 #include "qv_wait.h"
 #include "call_faults.h"
+#include "deliverable.h"
 #include "user_settings.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@
 namespace {
 
 const DWORD c_dwLongMs = 20000;  // deadlines: generous, never the expectation
-const int c_nBits = sizeof(void*) == 8 ? 64 : 32;
+const int c_nBits = c_nQvDeliverableBits;
 const CLSID c_clsid64 = QV_CLSID_RUMBLEFX64_INIT;
 const CLSID c_clsid32 = QV_CLSID_RUMBLEFX32_INIT;
 const DWORD c_dwConstant = 257;
@@ -38,27 +39,6 @@ const CLSID& DeliverableClass()
 std::string ModuleName()
 {
     return "rumblefx" + std::to_string(c_nBits) + QV_MODULE_SUFFIX;
-}
-
-// The deliverable that matches this program's width, beside it in the build
-// tree: .../tests/rumblefx_tests[.exe] gives .../exports/rumblefxNN<suffix>.
-std::string DeliverablePath()
-{
-    char sz[MAX_PATH];
-    DWORD cch = GetModuleFileNameA(NULL, sz, MAX_PATH);
-    if (cch == 0 || cch >= MAX_PATH)
-        return std::string();
-    std::string str(sz, cch);
-    size_t iSep = str.find_last_of("\\/");
-    if (iSep == std::string::npos)
-        return std::string();
-    const char chSep = str[iSep];
-    str.erase(iSep);                 // .../tests
-    iSep = str.find_last_of("\\/");
-    if (iSep == std::string::npos)
-        return std::string();
-    str.erase(iSep + 1);             // .../
-    return str + "exports" + chSep + ModuleName();
 }
 
 // The class key of this width's deliverable, "CLSID\{...}".
@@ -183,7 +163,7 @@ class ComEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_strModule = DeliverablePath();
+        m_strModule = QvDeliverablePath();
         ASSERT_FALSE(m_strModule.empty());
         ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(m_strModule.c_str())) << m_strModule;
         m_strPriorRegistration = RegisteredPath();

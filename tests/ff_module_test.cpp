@@ -7,6 +7,7 @@
 #include "QV_DayLog.h"
 #include "qv_module.h"
 #include "debug_capture.h"
+#include "deliverable.h"
 #include "test_platform.h"
 #include "seam.h"
 
@@ -115,23 +116,6 @@ std::string ModulePath(HMODULE hModule)
     if (cch == 0 || cch >= MAX_PATH)
         return std::string();
     return std::string(sz, cch);
-}
-
-// The deliverable of the given width beside the test program in the build
-// tree: .../tests/rumblefx_tests[.exe] gives .../exports/rumblefxNN<suffix>.
-std::string DeliverablePath(int nBits)
-{
-    std::string str = ModulePath(NULL);
-    size_t iSep = str.find_last_of("\\/");
-    if (iSep == std::string::npos)
-        return std::string();
-    const char chSep = str[iSep];
-    str.erase(iSep);
-    iSep = str.find_last_of("\\/");
-    if (iSep == std::string::npos)
-        return std::string();
-    str.erase(iSep + 1);
-    return str + "exports" + chSep + "rumblefx" + std::to_string(nBits) + QV_MODULE_SUFFIX;
 }
 
 typedef HRESULT(WINAPI* PFN_SELFREG)();
@@ -606,7 +590,7 @@ TEST(FFModule, EachDeliverableRegistersItsOwnClassUnderItsOwnPath)
         // Windows builds only the deliverable of the build's width.
         if (!c_fNative && row.nBits != static_cast<int>(sizeof(void*) * 8))
             continue;
-        const std::string strModule = DeliverablePath(row.nBits);
+        const std::string strModule = QvDeliverablePath(row.nBits);
         ASSERT_FALSE(strModule.empty());
         CQvClassKeyCleanup cleanup(ClassKey(row.pszClass));
         CQvClassKeyCleanup cleanupOther(ClassKey(row.pszOther));
@@ -640,7 +624,7 @@ TEST(FFModule, CutModulePathIsNeverRegistered)
 {
     if (!c_fNative)
         GTEST_SKIP() << "a module path beyond MAX_PATH cannot be loaded through LoadLibraryA here";
-    const std::string strSource = DeliverablePath(64);
+    const std::string strSource = QvDeliverablePath(64);
     const std::string strDir = "c:\\qvtest\\CutModulePathIsNeverRegistered";
     const std::string strDeep1 = strDir + "\\" + std::string(150, 'd');
     const std::string strDeep2 = strDeep1 + "\\" + std::string(150, 'e');

@@ -132,9 +132,12 @@ built() {
 ctest_log() {
   local cfg=$1 s=$SECONDS
   shift
-  rm -rf "$ROOT/build/$cfg/gtest-results" "$ROOT/build/$cfg/ctest-junit.xml"
+  rm -rf "$ROOT/build/$cfg/gtest-results" "$ROOT/build/$cfg/ctest-junit.xml" "$ROOT/build/$cfg/call-failures.txt"
   env "$@" ctest --test-dir "$ROOT/build/$cfg" -j "$JOBS" --output-on-failure --timeout 300 \
     --output-junit "$ROOT/build/$cfg/ctest-junit.xml" >"$ROOT/build/$cfg/ctest.log" 2>&1
+  # The call failure sweep leaves its line beside the log: a passing test's
+  # output is not in it.
+  [[ -f "$ROOT/build/$cfg/call-failures.txt" ]] && cat "$ROOT/build/$cfg/call-failures.txt" >>"$ROOT/build/$cfg/ctest.log"
   echo "$cfg: tests took $((SECONDS - s)) s" >>"$ROOT/build/$cfg/ctest.log"
 }
 
@@ -266,6 +269,10 @@ echo "=== times"
 printf '%s\n' "${TIMES[@]}"
 echo "=== summary"
 printf '%s\n' "${SUMMARY[@]}"
+# The call failure sweep's line, from each native configuration that ran it.
+for cfg in "${NATIVE_OK[@]}"; do
+  line=$(grep -h -m1 '^call failures:' "$ROOT/build/$cfg/ctest.log" 2>/dev/null) && echo "$cfg: $line"
+done
 [[ ${#PROBLEMS[@]} -gt 0 ]] && printf '%s\n' "${PROBLEMS[@]}"
 echo "${TOTAL_PASS} passed, ${TOTAL_FAIL} failed"
 [[ $TOTAL_FAIL -eq 0 ]]

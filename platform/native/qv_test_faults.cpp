@@ -26,6 +26,7 @@ struct CALLFAULT {
 
 CALLFAULT g_rgFaults[QVCALL_COUNT];
 std::atomic<DWORD> g_cFailed{0};
+thread_local bool t_fUncounted = false;
 
 int CallIndex(const char* pszCall)
 {
@@ -40,6 +41,8 @@ int CallIndex(const char* pszCall)
 
 DWORD QvCallFault(QVCALL nCall)
 {
+    if (t_fUncounted)
+        return 0;
     CALLFAULT& f = g_rgFaults[nCall];
     DWORD nThis = f.cCalls.fetch_add(1) + 1;
     DWORD nAt = f.nFailAt.load();
@@ -82,4 +85,9 @@ void QvResetCallFaults()
         f.dwError.store(0);
     }
     g_cFailed.store(0);
+}
+
+void QvCountCallsOfThisThread(bool fCount)
+{
+    t_fUncounted = !fCount;
 }

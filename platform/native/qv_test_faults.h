@@ -18,3 +18,7 @@ DWORD QvCallCount(const char* pszCall);
 DWORD QvCallsFailed();
 // Disarms every call and starts every count at 0.
 void QvResetCallFaults();
+// Whether the calling thread's calls count and can fail (they do unless
+// turned off): a test's own look at the registry or the files must not
+// move the counts of the run it checks.
+void QvCountCallsOfThisThread(bool fCount);

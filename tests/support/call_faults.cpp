@@ -25,6 +25,14 @@ DWORD QvCallCount(const char*)
     return 0;
 }
 
+CQvUncountedCalls::CQvUncountedCalls()
+{
+}
+
+CQvUncountedCalls::~CQvUncountedCalls()
+{
+}
+
 #else
 
 #include "native/qv_test_faults.h"
@@ -48,6 +56,16 @@ CQvCallFault::~CQvCallFault()
 bool CQvCallFault::Failed() const
 {
     return QvCallsFailed() != 0;
+}
+
+CQvUncountedCalls::CQvUncountedCalls()
+{
+    QvCountCallsOfThisThread(false);
+}
+
+CQvUncountedCalls::~CQvUncountedCalls()
+{
+    QvCountCallsOfThisThread(true);
 }
 
 #endif

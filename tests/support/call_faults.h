@@ -23,3 +23,13 @@ public:
 
 // Calls of pszCall since the counts last started (0 under Windows' calls).
 DWORD QvCallCount(const char* pszCall);
+
+// The calling thread's calls neither count nor fail for the scope's life: a
+// test looks at what a run left without changing the run's counts.
+class CQvUncountedCalls {
+public:
+    CQvUncountedCalls();
+    ~CQvUncountedCalls();
+    CQvUncountedCalls(const CQvUncountedCalls&) = delete;
+    CQvUncountedCalls& operator=(const CQvUncountedCalls&) = delete;
+};
